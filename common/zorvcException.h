@@ -1,0 +1,8 @@
+#pragma once
+
+#include <exception>
+
+// Base of every exception the pipeline throws while it is being built.
+// Thrown by value; carries no message of its own.
+class zorvcException : public std::exception {
+};

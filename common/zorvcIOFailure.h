@@ -1,0 +1,7 @@
+#pragma once
+
+#include "common/zorvcException.h"
+
+// Standard input has no file descriptor.
+class zorvcIOFailure : public zorvcException {
+};

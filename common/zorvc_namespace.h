@@ -1,0 +1,24 @@
+#pragma once
+
+namespace zorvc {
+
+// Writes text to standard error as the line "zorvc: <text>\n".
+// The context is ignored; callers pass null or themselves.
+int sendStatusMsg(const char* text, void* context);
+
+// Ends the process on a fatal stream or conversion error: exit(status),
+// which flushes stdio so every frame already handed to the writer leaves.
+// No destructor runs.
+[[noreturn]] void fatalExit(int status);
+
+// Fatal handler used instead of exit() when set. Only in-process harnesses
+// (the fuzz targets) set one, so that one input can end without ending the
+// harness; the handler must not return (it throws or longjmps). The program
+// itself never sets it.
+using FatalHandler = void (*)(int status);
+void setFatalHandler(FatalHandler handler);
+
+// Exit status of every fatal error; a POSIX parent sees 666 % 256 = 154.
+constexpr int fatalExitStatus = 666;
+
+}  // namespace zorvc

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "input/zorvcZovikDecoder.h"
+
+class zorvcFramewiseZovikScanDecoder;
+
+// Cuts the byte stream into frames: reads chunks into the prefetch buffer,
+// walks each frame's segments with a state machine that resumes at any byte,
+// hands the quantization tables and every complete frame to the scan decoder.
+class zorvcFramewiseZovikDecoder : public zorvcZovikDecoder {
+public:
+    // One complete frame, handed to the scan decoder. Both pointers point
+    // into the prefetch buffer and are valid only during performScanSweep.
+    struct UndecodedFrameDescriptor {
+        int width;                 // picture width in pixels
+        int height;                // picture height in pixels
+        int tilesX;                // width in 16-pixel tiles, rounded up
+        int tilesY;                // height in 16-pixel tiles, rounded up
+        unsigned char* scanBytes;  // first byte after the SOS segment
+        int scanLength;            // bytes from scanBytes through the EOI marker
+        unsigned char* tileBits;   // tile bitmap (tile-map comment byte 12), or null
+        // Bitmap bytes the tile-map comment really holds from tileBits on
+        // (0 when tileBits is null). Readers of the bitmap stay below it.
+        int tileBitsLength;
+    };
+
+    zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
+                               zorvcFramewiseZovikScanDecoder* scanDecoder);
+    ~zorvcFramewiseZovikDecoder() override;
+
+    int decode(int maxBytes) override;
+
+protected:
+    void feedBytes(unsigned char* bytes, int count);
+    bool awaitMarker(unsigned char* code);
+    bool readMarkerPayload();
+    bool doScan();
+
+    int parserState;
+    unsigned char* readPos;
+    int bytesLeft;
+    int markerPending;
+    int payloadPhase;
+    unsigned char lengthHighByte;
+    int payloadBytesLeft;
+    int scanMarkerPending;
+    unsigned char* payload;
+    UndecodedFrameDescriptor frameDescriptor;
+    int reportedWidth;
+    int reportedHeight;
+    zorvcFramewiseZovikScanDecoder* scanDecoder;  // owned
+    unsigned char* prefetchBuffer;                // owned
+    int prefetchCapacity;
+    int prefetchFill;
+};
