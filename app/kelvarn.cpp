@@ -1,4 +1,83 @@
-int main()
+// kelvarn: reads a Zovik camera stream on stdin and writes Motion JPEG on
+// stdout, plain or as a multipart server-push body (-s).
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "input/zorvcDefaultZovikDecoderBackEnd.h"
+#include "input/zorvcFramewiseZovikDecoder.h"
+#include "input/zorvcStreamStandardIn.h"
+#include "output/zorvcMJPEGServerpushWriter.h"
+#include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
+
+namespace {
+
+const char* const serverPushBoundary = "ZORAVEK_Fast_Serverpush";
+const int chunkSize = 2048;
+
+void usage(const char* programName, FILE* out)
 {
+    std::fprintf(out, "%s: Convert an Zovik stream to MJPEG\n", programName);
+    std::fprintf(out, "\n");
+    std::fprintf(out, "Usage: %s [options]\n", programName);
+    std::fprintf(out, "\n");
+    std::fprintf(out, "Options:\n");
+    std::fprintf(out, "-b : Use built-in routines instead of acceleration (Note: acceleration \n");
+    std::fprintf(out, "     is only available if compiled in. Currently, Intel's \"Integrated \n");
+    std::fprintf(out, "     Performance Primitves\" library is supported on Windows and Linux.)\n");
+    std::fprintf(out, "-h : This message\n");
+    std::fprintf(out, "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n");
+    std::fprintf(out, "\n");
+    std::fprintf(out, "Examples:\n");
+    std::fprintf(out, "cat file1.zvk file2.zvk | %s > file.mjpg\n", programName);
+    std::fprintf(out, "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | %s -s\n", programName);
+    std::fprintf(out, "C:\\> type file1.zvk | %s > file.mjpg\n", programName);
+    std::fprintf(out, "\n");
+}
+
+// Returns the boundary the options select: empty for plain output.
+const char* parseOptions(int argc, char** argv)
+{
+    const char* boundary = "";
+    int option;
+    while ((option = getopt(argc, argv, "bhs")) != -1) {
+        switch (option) {
+        case 'b':  // the software path is the only one, so -b is -h
+        case 'h':
+            usage("kelvarn", stdout);
+            boundary = serverPushBoundary;
+            break;
+        case 's':
+            boundary = serverPushBoundary;
+            break;
+        default:
+            // getopt has already said what was wrong; carry on regardless.
+            break;
+        }
+    }
+    return boundary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* boundary = parseOptions(argc, argv);
+
+    // Construction failures are thrown and left uncaught on purpose: there
+    // is nothing useful to do without a whole pipeline. Each object, once
+    // handed on, is owned by the next one, so only the decoder is deleted.
+    zorvcMJPEGServerpushWriter* writer = new zorvcMJPEGServerpushWriter(stdout, boundary);
+    zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
+        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer);
+    zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
+    zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
+    zorvcStreamDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+
+    while (decoder->decode(chunkSize) != 0) {
+    }
+
+    delete decoder;
     return 0;
 }

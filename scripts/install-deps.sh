@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs
   libclang-rt-14-dev
+  lighttpd chromium nodejs imagemagick curl  # the browser test (tests/browser)
 )
 
 missing=()

@@ -1,0 +1,244 @@
+// Runs the built program as a command: options, usage text, server-push
+// framing around the frames, frame count and exit status.
+
+#include <gtest/gtest.h>
+#include <csignal>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/RunProgram.h"
+#include "support/StreamBuilder.h"
+
+namespace {
+
+using kelvarn_test::Bytes;
+using kelvarn_test::RunOptions;
+using kelvarn_test::RunResult;
+using kelvarn_test::StreamBuilder;
+using kelvarn_test::runProgram;
+
+const std::string usageText =
+    "kelvarn: Convert an Zovik stream to MJPEG\n"
+    "\n"
+    "Usage: kelvarn [options]\n"
+    "\n"
+    "Options:\n"
+    "-b : Use built-in routines instead of acceleration (Note: acceleration \n"
+    "     is only available if compiled in. Currently, Intel's \"Integrated \n"
+    "     Performance Primitves\" library is supported on Windows and Linux.)\n"
+    "-h : This message\n"
+    "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n"
+    "\n"
+    "Examples:\n"
+    "cat file1.zvk file2.zvk | kelvarn > file.mjpg\n"
+    "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | kelvarn -s\n"
+    "C:\\> type file1.zvk | kelvarn > file.mjpg\n"
+    "\n";
+
+const std::string prologue = "Content-type: multipart/x-mixed-replace;boundary=\"ZORAVEK_Fast_Serverpush\"\r\n";
+const std::string partHeader = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
+const std::string epilogue = "\r\n--ZORAVEK_Fast_Serverpush--\r\n";
+
+const std::string converterStatus =
+    "zorvc: symbols in Y/DC Huffman table : 12\n"
+    "zorvc: symbols in Y/AC Huffman table : 162\n"
+    "zorvc: symbols in UV/DC Huffman table : 12\n"
+    "zorvc: symbols in UV/AC Huffman table : 162\n";
+
+// One 16x16 picture, one tile, every block DC 0 then end of block:
+// four Y blocks "00" "1010", then Cb and Cr "00" "00" -- 32 bits exactly.
+StreamBuilder& oneTileFrame(StreamBuilder& s)
+{
+    return s.frameStart().tables().sof0(16, 16).sos().scan({0x28, 0xA2, 0x8A, 0x00}).eoi();
+}
+
+Bytes frames(int count)
+{
+    StreamBuilder s;
+    for (int i = 0; i < count; ++i)
+        oneTileFrame(s);
+    return s.bytes;
+}
+
+RunResult run(const std::vector<std::string>& args, const Bytes& input = {})
+{
+    return runProgram(KELVARN_BINARY, args, input);
+}
+
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What stdout holds, the options aside, when the input converts to no frame.
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expectedOutput;
+};
+
+const OptionCase optionCases[] = {
+    {"NoOptions", {}, ""},
+    {"ServerPush", {"-s"}, prologue + epilogue},
+    {"HelpThenServerPush", {"-h"}, usageText + prologue + epilogue},
+    {"BuiltInIsHelp", {"-b"}, usageText + prologue + epilogue},
+    {"HelpTwice", {"-h", "-h"}, usageText + usageText + prologue + epilogue},
+    {"Combined", {"-hs"}, usageText + prologue + epilogue},
+    {"OperandsIgnored", {"-s", "file.zvk"}, prologue + epilogue},
+    {"UnknownOptionKeepsPlain", {"-x"}, ""},
+    {"UnknownOptionKeepsServerPush", {"-s", "-x"}, prologue + epilogue},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OptionTest : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTest, EmptyInputGivesFramingOnlyAndCountZero)
+{
+    const OptionCase& c = GetParam();
+    const RunResult r = run(c.args);
+    EXPECT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_EQ(r.out, c.expectedOutput);
+    EXPECT_TRUE(endsWith(r.err, "Frames written: 0\n")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, OptionTest, testing::ValuesIn(optionCases),
+                         [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+TEST(CommandLineTest, ConverterReportsItsTablesFirst)
+{
+    const RunResult r = run({});
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_EQ(r.err, converterStatus + "Frames written: 0\n");
+}
+
+TEST(CommandLineTest, UnknownOptionIsReportedByGetopt)
+{
+    const RunResult r = run({"-x"});
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    // The wording is the C library's; it mentions the option and comes
+    // before anything the pipeline prints.
+    const std::string diagnostic = r.err.substr(0, r.err.find("zorvc: "));
+    const size_t option = diagnostic.find("option");
+    ASSERT_NE(option, std::string::npos) << r.err;
+    EXPECT_NE(diagnostic.find('x', option), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(diagnostic.size()), converterStatus + "Frames written: 0\n");
+}
+
+// Which frames of the input are completed and so converted.
+struct CountCase {
+    const char* name;
+    Bytes input;
+    int expectedFrames;
+};
+
+Bytes oneFrameThenApp13()
+{
+    StreamBuilder s;
+    oneTileFrame(s).app13({0x00});
+    return s.bytes;
+}
+
+const CountCase countCases[] = {
+    {"EmptyInput", {}, 0},
+    // The last frame is complete only once something follows its EOI.
+    {"OneFrameNothingAfter", frames(1), 0},
+    {"TwoFrames", frames(2), 1},
+    {"OneFrameThenApp13", oneFrameThenApp13(), 1},
+    {"ThreeFrames", frames(3), 2},
+};
+
+void PrintTo(const CountCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FrameCountTest : public testing::TestWithParam<CountCase> {};
+
+TEST_P(FrameCountTest, CountsCompletedFrames)
+{
+    const CountCase& c = GetParam();
+    const RunResult r = run({}, c.input);
+    EXPECT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_TRUE(endsWith(r.err, "Frames written: " + std::to_string(c.expectedFrames) + "\n")) << r.err;
+    if (c.expectedFrames == 0)
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_FALSE(r.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, FrameCountTest, testing::ValuesIn(countCases),
+                         [](const testing::TestParamInfo<CountCase>& info) { return info.param.name; });
+
+TEST(CommandLineTest, PlainOutputIsTheBareJpeg)
+{
+    const RunResult r = run({}, frames(2));
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_TRUE(startsWith(r.out, "\xFF\xD8")) << "no SOI at the start";
+    EXPECT_TRUE(endsWith(r.out, "\xFF\xD9")) << "no EOI at the end";
+    EXPECT_EQ(r.out.find("ZORAVEK_Fast_Serverpush"), std::string::npos);
+}
+
+TEST(CommandLineTest, ServerPushWrapsEachFrame)
+{
+    const RunResult plain = run({}, frames(3));
+    const RunResult push = run({"-s"}, frames(3));
+    ASSERT_TRUE(plain.exitedWith(0)) << plain.describeStatus() << "\n" << plain.err;
+    ASSERT_TRUE(push.exitedWith(0)) << push.describeStatus() << "\n" << push.err;
+    ASSERT_FALSE(plain.out.empty());
+    // Both frames show the same picture, so the plain output is one JPEG
+    // twice over.
+    ASSERT_EQ(plain.out.size() % 2, 0u);
+    const std::string jpeg = plain.out.substr(0, plain.out.size() / 2);
+    EXPECT_EQ(plain.out, jpeg + jpeg);
+    EXPECT_EQ(push.out, prologue + partHeader + jpeg + partHeader + jpeg + epilogue);
+}
+
+TEST(CommandLineTest, HelpComesBeforeTheServerPushBody)
+{
+    const RunResult r = run({"-h"}, frames(2));
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    ASSERT_TRUE(startsWith(r.out, usageText + prologue + partHeader + "\xFF\xD8"));
+    EXPECT_TRUE(endsWith(r.out, std::string("\xFF\xD9") + epilogue));
+}
+
+TEST(CommandLineTest, InputInSmallWritesConvertsTheSame)
+{
+    RunOptions trickle;
+    trickle.input = frames(3);
+    trickle.writeChunk = 1;
+    const RunResult whole = run({"-s"}, frames(3));
+    const RunResult pieces = runProgram(KELVARN_BINARY, {"-s"}, trickle);
+    ASSERT_TRUE(whole.exitedWith(0)) << whole.describeStatus() << "\n" << whole.err;
+    ASSERT_TRUE(pieces.exitedWith(0)) << pieces.describeStatus() << "\n" << pieces.err;
+    EXPECT_EQ(pieces.out, whole.out);
+    EXPECT_TRUE(endsWith(pieces.err, "Frames written: 2\n")) << pieces.err;
+}
+
+TEST(CommandLineTest, ClosedStdinEndsAbnormallyWithoutOutput)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+        RunOptions closed;
+        closed.closeStdin = true;
+        const RunResult r = runProgram(KELVARN_BINARY, args, closed);
+        EXPECT_TRUE(r.killedBy(SIGABRT)) << r.describeStatus() << "\n" << r.err;
+        // No frame and no closing boundary; an aborted run flushes nothing.
+        EXPECT_EQ(r.out.find(epilogue), std::string::npos);
+        EXPECT_EQ(r.err.find("Frames written"), std::string::npos) << r.err;
+        if (args.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+}  // namespace

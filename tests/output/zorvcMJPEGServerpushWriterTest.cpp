@@ -1,0 +1,275 @@
+#include "output/zorvcMJPEGServerpushWriter.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string readAll(FILE* file)
+{
+    std::fflush(file);
+    std::rewind(file);
+    std::string content;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, n);
+    return content;
+}
+
+// Sends descriptor fd to a temporary file while it lives; text() ends the
+// capture and returns what arrived.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : fd(fd), file(std::tmpfile()), saved(dup(fd))
+    {
+        std::fflush(nullptr);
+        dup2(fileno(file), fd);
+    }
+    ~FdCapture()
+    {
+        restore();
+        std::fclose(file);
+    }
+    std::string text()
+    {
+        restore();
+        return readAll(file);
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(nullptr);
+        dup2(saved, fd);
+        close(saved);
+        saved = -1;
+    }
+    int fd;
+    FILE* file;
+    int saved;
+};
+
+// One frame as the converter hands it over: any number of pieces.
+using Frame = std::vector<Bytes>;
+
+void sendFrames(zorvcMJPEGServerpushWriter& writer, const std::vector<Frame>& frames)
+{
+    for (const Frame& frame : frames) {
+        writer.beginFrame();
+        for (Bytes piece : frame)
+            writer.receiveJPEGBytes(piece.data(), static_cast<int>(piece.size()));
+        writer.endFrame();
+    }
+}
+
+struct FramingCase {
+    const char* name;
+    const char* boundary;
+    std::vector<Frame> frames;
+    std::string expectedOutput;
+    std::string expectedCount;
+};
+
+// Newline, carriage return, Ctrl-Z and NUL must all pass untouched.
+const Frame frameA{{0xFF, 0xD8, 0x0A, 0x0D}, {0x1A, 0x00}, {0xFF, 0xD9}};
+const Frame frameB{{0xFF, 0xD8, 0xFF, 0xD9}};
+const std::string bytesA("\xFF\xD8\x0A\x0D\x1A\x00\xFF\xD9", 8);
+const std::string bytesB("\xFF\xD8\xFF\xD9", 4);
+const std::string pushPart = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
+
+const FramingCase framingCases[] = {
+    {"PlainNoFrames", "", {}, "", "Frames written: 0\n"},
+    {"PlainFramesBackToBack", "", {frameA, frameB}, bytesA + bytesB, "Frames written: 2\n"},
+    {"ServerPushNoFrames",
+     "ZORAVEK_Fast_Serverpush",
+     {},
+     "Content-type: multipart/x-mixed-replace;boundary=\"ZORAVEK_Fast_Serverpush\"\r\n"
+     "\r\n--ZORAVEK_Fast_Serverpush--\r\n",
+     "Frames written: 0\n"},
+    {"ServerPushTwoFrames",
+     "ZORAVEK_Fast_Serverpush",
+     {frameA, frameB},
+     "Content-type: multipart/x-mixed-replace;boundary=\"ZORAVEK_Fast_Serverpush\"\r\n" + pushPart + bytesA +
+         pushPart + bytesB + "\r\n--ZORAVEK_Fast_Serverpush--\r\n",
+     "Frames written: 2\n"},
+    // The boundary goes in verbatim: no quoting, no escaping.
+    {"BoundaryVerbatim",
+     "a \"b\" %d",
+     {frameB},
+     "Content-type: multipart/x-mixed-replace;boundary=\"a \"b\" %d\"\r\n"
+     "\r\n--a \"b\" %d\r\nContent-type: image/jpeg\r\n\r\n" +
+         bytesB + "\r\n--a \"b\" %d--\r\n",
+     "Frames written: 1\n"},
+    // Empty pieces write nothing and leave the stream in use.
+    {"EmptyPiecesWriteNothing", "", {{{}, {0xFF, 0xD8}, {}, {0xFF, 0xD9}}, {{}}}, bytesB, "Frames written: 2\n"},
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriterFramingTest : public testing::TestWithParam<FramingCase> {};
+
+TEST_P(WriterFramingTest, WritesExactBytesAndCount)
+{
+    const FramingCase& c = GetParam();
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(out, c.boundary);
+        sendFrames(writer, c.frames);
+    }
+    const std::string countLine = err.text();
+    EXPECT_EQ(readAll(out), c.expectedOutput);
+    EXPECT_EQ(countLine, c.expectedCount);
+    std::fclose(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriterFramingTest, testing::ValuesIn(framingCases),
+                         [](const testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+TEST(WriterTest, PrologueIsWrittenAtConstruction)
+{
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    FdCapture err(STDERR_FILENO);
+    auto* writer = new zorvcMJPEGServerpushWriter(out, "B");
+    EXPECT_EQ(readAll(out), "Content-type: multipart/x-mixed-replace;boundary=\"B\"\r\n");
+    std::fseek(out, 0, SEEK_END);
+    delete writer;
+    EXPECT_EQ(err.text(), "Frames written: 0\n");
+    std::fclose(out);
+}
+
+TEST(WriterTest, NonPositiveCountNeverTouchesTheBytes)
+{
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(out, "");
+        writer.receiveJPEGBytes(nullptr, 0);
+        writer.receiveJPEGBytes(nullptr, -5);
+        unsigned char byte = 0x42;
+        writer.receiveJPEGBytes(&byte, 1);
+    }
+    EXPECT_EQ(readAll(out), "B");
+    std::fclose(out);
+}
+
+TEST(WriterTest, NullStreamMeansStdout)
+{
+    FdCapture out(STDOUT_FILENO);
+    std::string countLine;
+    {
+        FdCapture err(STDERR_FILENO);
+        {
+            zorvcMJPEGServerpushWriter writer(nullptr, "X");
+            sendFrames(writer, {frameB});
+        }
+        countLine = err.text();
+    }
+    EXPECT_EQ(out.text(), "Content-type: multipart/x-mixed-replace;boundary=\"X\"\r\n"
+                          "\r\n--X\r\nContent-type: image/jpeg\r\n\r\n" +
+                              bytesB + "\r\n--X--\r\n");
+    EXPECT_EQ(countLine, "Frames written: 1\n");
+}
+
+// A stream whose writes succeed until failAfter calls have been made; every
+// call, failed or not, is recorded.
+struct CountingSink {
+    int failAfter;
+    std::vector<std::string> writes;
+};
+
+ssize_t countingWrite(void* cookie, const char* data, size_t size)
+{
+    auto* sink = static_cast<CountingSink*>(cookie);
+    sink->writes.emplace_back(data, size);
+    // A cookie writer reports an error as 0 bytes written; glibc
+    // mishandles a negative result.
+    if (static_cast<int>(sink->writes.size()) > sink->failAfter)
+        return 0;
+    return static_cast<ssize_t>(size);
+}
+
+FILE* openCountingStream(CountingSink& sink)
+{
+    cookie_io_functions_t io{};
+    io.write = countingWrite;
+    FILE* stream = fopencookie(&sink, "w", io);
+    // Unbuffered, so each fwrite reaches the sink (and fails) at once.
+    if (stream != nullptr)
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+TEST(WriterTest, FailedWriteStopsAllOutputButCountingGoesOn)
+{
+    // Prologue, part header and the first piece of frame one succeed; its
+    // second piece fails.
+    CountingSink sink{3, {}};
+    FILE* stream = openCountingStream(sink);
+    ASSERT_NE(stream, nullptr);
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(stream, "B");
+        sendFrames(writer, {{{0x01}, {0x02}, {0x03}}, frameA, frameB});
+    }
+    const std::string countLine = err.text();
+    std::fclose(stream);
+
+    // Nothing was attempted after the failed piece: no third piece, no
+    // further part headers or frames, no epilogue.
+    ASSERT_EQ(sink.writes.size(), 4u);
+    EXPECT_EQ(sink.writes[0], "Content-type: multipart/x-mixed-replace;boundary=\"B\"\r\n");
+    EXPECT_EQ(sink.writes[1], "\r\n--B\r\nContent-type: image/jpeg\r\n\r\n");
+    EXPECT_EQ(sink.writes[2], "\x01");
+    EXPECT_EQ(sink.writes[3], "\x02");
+    // No message about the failure, and every completed frame counted.
+    EXPECT_EQ(countLine, "Frames written: 3\n");
+}
+
+TEST(WriterTest, EachPieceIsOneWrite)
+{
+    CountingSink sink{1000, {}};
+    FILE* stream = openCountingStream(sink);
+    ASSERT_NE(stream, nullptr);
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(stream, "");
+        sendFrames(writer, {frameA});
+    }
+    std::fclose(stream);
+    EXPECT_EQ(sink.writes, (std::vector<std::string>{"\xFF\xD8\x0A\x0D", std::string("\x1A\x00", 2), "\xFF\xD9"}));
+}
+
+TEST(WriterTest, FullDeviceEndsOutputQuietly)
+{
+    FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr)
+        GTEST_SKIP() << "/dev/full not available";
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(full, "");
+        sendFrames(writer, {frameA, frameB, frameB});
+    }
+    EXPECT_EQ(err.text(), "Frames written: 3\n");
+    std::fclose(full);
+}
+
+}  // namespace
