@@ -18,7 +18,9 @@ public:
         int tilesY;                // height in 16-pixel tiles, rounded up
         unsigned char* scanBytes;  // first byte after the SOS segment
         int scanLength;            // bytes from scanBytes through the EOI marker
-        unsigned char* tileBits;   // tile bitmap (tile-map comment byte 12), or null
+        // Tile bitmap: tile-map comment payload byte 12 (its end, when the
+        // payload is shorter), or null when the frame has no tile map.
+        unsigned char* tileBits;
         // Bitmap bytes the tile-map comment really holds from tileBits on
         // (0 when tileBits is null). Readers of the bitmap stay below it.
         int tileBitsLength;
@@ -36,15 +38,29 @@ protected:
     bool readMarkerPayload();
     bool doScan();
 
+private:
+    bool performStep();
+    void acceptMarker(unsigned char code);
+    void acceptPayload();
+    int payloadLength() const;
+    void requirePayload(int minimumLength);
+    void setResolutionFromFrameHeader();
+    void setTileBitsFromTileMap();
+    void completeFrame();
+    void resetFrameDescriptor();
+    void consume(int count);
+    [[noreturn]] void fail(const char* message);
+
+protected:
     int parserState;
     unsigned char* readPos;
     int bytesLeft;
-    int markerPending;
-    int payloadPhase;
+    int markerPending;      // an 0xFF ended the last chunk; the code comes next
+    int payloadPhase;       // 0 length expected, 1 high byte held, 2 in payload
     unsigned char lengthHighByte;
     int payloadBytesLeft;
-    int scanMarkerPending;
-    unsigned char* payload;
+    int scanMarkerPending;  // an 0xFF ended the last chunk inside the scan
+    unsigned char* payload; // first payload byte of the segment being read
     UndecodedFrameDescriptor frameDescriptor;
     int reportedWidth;
     int reportedHeight;

@@ -1,0 +1,432 @@
+#include "input/zorvcFramewiseZovikDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/zorvc_namespace.h"
+#include "input/zorvcStreamSource.h"
+#include "input/zorvcZovikDecoderBackEnd.h"
+#include "scan/zorvcFramewiseZovikScanDecoder.h"
+
+namespace {
+
+const unsigned char markerSOF0 = 0xC0;
+const unsigned char markerDHT = 0xC4;
+const unsigned char markerSOI = 0xD8;
+const unsigned char markerEOI = 0xD9;
+const unsigned char markerSOS = 0xDA;
+const unsigned char markerDQT = 0xDB;
+const unsigned char markerAPP0 = 0xE0;
+const unsigned char markerAPP13 = 0xED;
+const unsigned char markerCOM = 0xFE;
+const unsigned char markerPrefix = 0xFF;
+const unsigned char stuffedZero = 0x00;
+
+// Every frame from the last completed one up to the byte that completes the
+// next must fit in here.
+const int prefetchBufferSize = 0x60000;
+
+// Picture size until a frame header or an earlier frame says otherwise.
+const int defaultWidth = 640;
+const int defaultHeight = 480;
+const int tileSize = 16;
+
+// Shortest payloads that hold what is read from them.
+const int quantizationSegmentLength = 1 + 64;  // precision/id byte, 64 values
+const int frameHeaderLength = 5;               // precision, height, width
+const int tileMapHeaderLength = 12;            // unread bytes before the bitmap
+
+const char signatureTag[] = "#:J6IMG";
+const char frameTag[] = "ZVF";
+
+const char noGoodStateMessage[] = "!!! Zovik decoder failure (no_good_state) !!!";
+const char invalidScanTerminationMessage[] = "!!! Zovik decoder failure (invalid scan termination) !!!";
+const char prefetchOverflowMessage[] = "!!! Zovik decoder failure (prefetch buffer overflow) !!!";
+const char internalFailureMessage[] = "!!! Zovik decoder INTERNAL FAILURE !!!";
+
+int tilesFor(int pixels)
+{
+    return pixels / tileSize + (pixels % tileSize != 0 ? 1 : 0);
+}
+
+// A payload shorter than the tag cannot begin with it; nothing past the
+// payload is looked at.
+template <int N>
+bool beginsWith(const unsigned char* payload, int length, const char (&tag)[N])
+{
+    const int tagLength = N - 1;
+    return length >= tagLength && std::memcmp(payload, tag, tagLength) == 0;
+}
+
+}  // namespace
+
+zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
+                                                       zorvcFramewiseZovikScanDecoder* scanDecoder)
+    : zorvcZovikDecoder(source, backEnd),
+      parserState(0),
+      readPos(nullptr),
+      bytesLeft(0),
+      markerPending(0),
+      payloadPhase(0),
+      lengthHighByte(0),
+      payloadBytesLeft(0),
+      scanMarkerPending(0),
+      payload(nullptr),
+      frameDescriptor{defaultWidth, defaultHeight, tilesFor(defaultWidth), tilesFor(defaultHeight), nullptr, 0, nullptr, 0},
+      reportedWidth(0),
+      reportedHeight(0),
+      scanDecoder(scanDecoder),
+      prefetchBuffer(new unsigned char[prefetchBufferSize]),
+      prefetchCapacity(prefetchBufferSize),
+      prefetchFill(0)
+{
+    if (scanDecoder != nullptr)
+        scanDecoder->setBackEnd(backEnd);
+}
+
+// The scan decoder goes before the base parts delete the back-end it
+// borrows.
+zorvcFramewiseZovikDecoder::~zorvcFramewiseZovikDecoder()
+{
+    delete[] prefetchBuffer;
+    delete scanDecoder;
+}
+
+int zorvcFramewiseZovikDecoder::decode(int maxBytes)
+{
+    int want = std::min(maxBytes, prefetchCapacity - prefetchFill);
+    if (want <= 0)
+        fail(prefetchOverflowMessage);
+    int total = 0;
+    for (;;) {
+        unsigned char* chunk = prefetchBuffer + prefetchFill;
+        const int got = source->fetchBytes(chunk, want);
+        if (got <= 0)
+            return total;
+        prefetchFill += got;
+        want -= got;
+        feedBytes(chunk, got);
+        total += got;
+        if (want <= 0)
+            return total;
+    }
+}
+
+void zorvcFramewiseZovikDecoder::feedBytes(unsigned char* bytes, int count)
+{
+    if (count <= 0)
+        return;
+    readPos = bytes;
+    bytesLeft = count;
+    while (performStep() && bytesLeft > 0) {
+    }
+}
+
+// One step of the segment state machine. False when the chunk ran out
+// before the step's unit was complete; the fields then hold its progress.
+bool zorvcFramewiseZovikDecoder::performStep()
+{
+    unsigned char code = 0;
+    switch (parserState) {
+    case 0: case 1: case 3: case 6: case 9: case 11: case 13: case 16: case 20: case 21:
+        if (!awaitMarker(&code))
+            return false;
+        acceptMarker(code);
+        return true;
+    case 2: case 4: case 7: case 10: case 12: case 14: case 15: case 17: case 19: case 22:
+        if (!readMarkerPayload())
+            return false;
+        acceptPayload();
+        return true;
+    case 5:  // the signature comment was read; the tagged comment follows
+        parserState = 6;
+        return true;
+    case 8:  // the frame is identified; tables or the tile map follow
+        parserState = 9;
+        return true;
+    case 18:
+        if (!doScan())
+            return false;
+        frameDescriptor.scanLength = static_cast<int>(readPos - frameDescriptor.scanBytes);
+        parserState = 21;
+        return true;
+    case 23:
+        fail(noGoodStateMessage);
+    default:
+        fail(internalFailureMessage);
+    }
+}
+
+// Next state for the marker code found in a marker state.
+void zorvcFramewiseZovikDecoder::acceptMarker(unsigned char code)
+{
+    switch (parserState) {
+    case 0:
+        parserState = code == markerSOI ? 1 : 23;
+        break;
+    case 1:
+        parserState = code == markerAPP0 ? 2 : 23;
+        break;
+    case 3:
+        parserState = code == markerCOM ? 4 : 23;
+        break;
+    case 6:
+        parserState = code == markerCOM ? 7 : 23;
+        break;
+    case 9:
+        if (code == markerDQT) {
+            frameDescriptor.tileBits = nullptr;
+            frameDescriptor.tileBitsLength = 0;
+            parserState = 10;
+        } else {
+            parserState = code == markerCOM ? 19 : 23;
+        }
+        break;
+    case 11:
+        parserState = code == markerDQT ? 12 : 23;
+        break;
+    case 13:
+        parserState = code == markerSOF0 ? 14 : code == markerDHT ? 15 : 23;
+        break;
+    case 16:
+        parserState = code == markerSOS ? 17 : code == markerDHT ? 15 : 23;
+        break;
+    case 20:
+        parserState = code == markerDQT ? 10 : code == markerSOS ? 17 : 23;
+        break;
+    case 21:
+        // Whatever follows EOI completes the frame, except an APP13, which
+        // completes it once its payload has been read. A wrong marker fails
+        // only after the frame has been handed on.
+        if (code == markerAPP13) {
+            parserState = 22;
+        } else {
+            parserState = code == markerSOI ? 1 : 23;
+            completeFrame();
+        }
+        break;
+    }
+}
+
+// What a payload state does once its whole segment lies in the buffer.
+void zorvcFramewiseZovikDecoder::acceptPayload()
+{
+    switch (parserState) {
+    case 2:
+        parserState = 3;
+        break;
+    case 4:
+        if (beginsWith(payload, payloadLength(), signatureTag))
+            parserState = 5;
+        else
+            parserState = beginsWith(payload, payloadLength(), frameTag) ? 8 : 23;
+        break;
+    case 7:
+        parserState = beginsWith(payload, payloadLength(), frameTag) ? 8 : 23;
+        break;
+    case 10:
+        requirePayload(quantizationSegmentLength);
+        scanDecoder->setYQuantizationTable(payload + 1);
+        parserState = 11;
+        break;
+    case 12:
+        requirePayload(quantizationSegmentLength);
+        scanDecoder->setUVQuantizationTable(payload + 1);
+        parserState = 13;
+        break;
+    case 14:
+        requirePayload(frameHeaderLength);
+        setResolutionFromFrameHeader();
+        parserState = 16;
+        break;
+    case 15:
+        parserState = 16;
+        break;
+    case 17:
+        frameDescriptor.scanBytes = readPos;
+        parserState = 18;
+        break;
+    case 19:
+        setTileBitsFromTileMap();
+        parserState = 20;
+        break;
+    case 22:
+        parserState = 0;
+        completeFrame();
+        break;
+    }
+}
+
+// Valid right after readMarkerPayload() returned true: the payload then
+// lies whole in the buffer and readPos stands right behind it.
+int zorvcFramewiseZovikDecoder::payloadLength() const
+{
+    return static_cast<int>(readPos - payload);
+}
+
+// A segment too short for the values read from it makes the stream
+// malformed.
+void zorvcFramewiseZovikDecoder::requirePayload(int minimumLength)
+{
+    if (payloadLength() < minimumLength) {
+        parserState = 23;
+        fail(noGoodStateMessage);
+    }
+}
+
+void zorvcFramewiseZovikDecoder::setResolutionFromFrameHeader()
+{
+    const int height = payload[1] * 256 + payload[2];
+    const int width = payload[3] * 256 + payload[4];
+    frameDescriptor.width = width != 0 ? width : defaultWidth;
+    frameDescriptor.height = height != 0 ? height : defaultHeight;
+    frameDescriptor.tilesX = tilesFor(frameDescriptor.width);
+    frameDescriptor.tilesY = tilesFor(frameDescriptor.height);
+}
+
+// A tile map too short for its header still marks the frame as having a
+// bitmap, one of zero bytes, that points no further than the payload's end.
+void zorvcFramewiseZovikDecoder::setTileBitsFromTileMap()
+{
+    const int length = payloadLength();
+    frameDescriptor.tileBits = payload + std::min(length, tileMapHeaderLength);
+    frameDescriptor.tileBitsLength = std::max(0, length - tileMapHeaderLength);
+}
+
+void zorvcFramewiseZovikDecoder::completeFrame()
+{
+    if (frameDescriptor.width != reportedWidth || frameDescriptor.height != reportedHeight) {
+        backEnd->videoResolutionChanged(frameDescriptor.width, frameDescriptor.height);
+        reportedWidth = frameDescriptor.width;
+        reportedHeight = frameDescriptor.height;
+    }
+    scanDecoder->performScanSweep(&frameDescriptor);
+    backEnd->frameComplete();
+
+    // The next frame starts at the front of the buffer with what is left of
+    // this chunk, so a frame may use the whole buffer.
+    std::memmove(prefetchBuffer, readPos, static_cast<size_t>(bytesLeft));
+    prefetchFill = bytesLeft;
+    readPos = prefetchBuffer;
+    resetFrameDescriptor();
+}
+
+// A frame without a frame header keeps the last reported size.
+void zorvcFramewiseZovikDecoder::resetFrameDescriptor()
+{
+    frameDescriptor.width = reportedWidth > 0 ? reportedWidth : defaultWidth;
+    frameDescriptor.height = reportedHeight > 0 ? reportedHeight : defaultHeight;
+    frameDescriptor.tilesX = tilesFor(frameDescriptor.width);
+    frameDescriptor.tilesY = tilesFor(frameDescriptor.height);
+    frameDescriptor.scanBytes = nullptr;
+    frameDescriptor.scanLength = 0;
+    frameDescriptor.tileBits = nullptr;
+    frameDescriptor.tileBitsLength = 0;
+}
+
+bool zorvcFramewiseZovikDecoder::awaitMarker(unsigned char* code)
+{
+    if (!markerPending) {
+        const void* prefix = std::memchr(readPos, markerPrefix, static_cast<size_t>(bytesLeft));
+        if (prefix == nullptr) {
+            consume(bytesLeft);
+            return false;
+        }
+        consume(static_cast<int>(static_cast<const unsigned char*>(prefix) - readPos) + 1);
+        if (bytesLeft == 0) {
+            markerPending = 1;
+            return false;
+        }
+    } else if (bytesLeft == 0) {
+        return false;
+    }
+    // The byte after an 0xFF is the code, whatever it is: fill bytes are
+    // not skipped.
+    *code = *readPos;
+    consume(1);
+    markerPending = 0;
+    return true;
+}
+
+bool zorvcFramewiseZovikDecoder::readMarkerPayload()
+{
+    if (payloadPhase == 0) {
+        if (bytesLeft == 0)
+            return false;
+        lengthHighByte = *readPos;
+        consume(1);
+        payloadPhase = 1;
+    }
+    if (payloadPhase == 1) {
+        if (bytesLeft == 0)
+            return false;
+        const int length = lengthHighByte * 256 + *readPos;
+        consume(1);
+        // A length below 2 does not even cover the length field; it is
+        // taken as an empty payload so that parsing never moves backwards.
+        payloadBytesLeft = std::max(0, length - 2);
+        payload = readPos;
+        payloadPhase = 2;
+    }
+    // Even an empty payload completes only with a byte behind it.
+    if (bytesLeft == 0)
+        return false;
+    if (bytesLeft < payloadBytesLeft) {
+        payloadBytesLeft -= bytesLeft;
+        consume(bytesLeft);
+        return false;
+    }
+    consume(payloadBytesLeft);
+    payloadBytesLeft = 0;
+    lengthHighByte = 0;
+    payloadPhase = 0;
+    return true;
+}
+
+// Passes over entropy-coded data through EOI. Only 0xFF matters in there:
+// it must be a stuffed 0x00 or the EOI code.
+bool zorvcFramewiseZovikDecoder::doScan()
+{
+    if (scanMarkerPending) {
+        if (bytesLeft == 0)
+            return false;
+        const unsigned char code = *readPos;
+        consume(1);
+        scanMarkerPending = 0;
+        if (code == markerEOI)
+            return true;
+        if (code != stuffedZero)
+            fail(invalidScanTerminationMessage);
+    }
+    while (bytesLeft > 0) {
+        const void* prefix = std::memchr(readPos, markerPrefix, static_cast<size_t>(bytesLeft));
+        if (prefix == nullptr) {
+            consume(bytesLeft);
+            return false;
+        }
+        consume(static_cast<int>(static_cast<const unsigned char*>(prefix) - readPos) + 1);
+        if (bytesLeft == 0) {
+            scanMarkerPending = 1;
+            return false;
+        }
+        const unsigned char code = *readPos;
+        consume(1);
+        if (code == markerEOI)
+            return true;
+        if (code != stuffedZero)
+            fail(invalidScanTerminationMessage);
+    }
+    return false;
+}
+
+void zorvcFramewiseZovikDecoder::consume(int count)
+{
+    readPos += count;
+    bytesLeft -= count;
+}
+
+void zorvcFramewiseZovikDecoder::fail(const char* message)
+{
+    zorvc::sendStatusMsg(message, this);
+    zorvc::fatalExit(zorvc::fatalExitStatus);
+}

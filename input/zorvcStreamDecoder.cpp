@@ -1,0 +1,13 @@
+#include "input/zorvcStreamDecoder.h"
+
+#include "input/zorvcStreamSource.h"
+
+zorvcStreamDecoder::zorvcStreamDecoder(zorvcStreamSource* source)
+    : source(source)
+{
+}
+
+zorvcStreamDecoder::~zorvcStreamDecoder()
+{
+    delete source;
+}
