@@ -19,7 +19,11 @@ class StreamBuilder {
 public:
     StreamBuilder& raw(const Bytes& b)
     {
-        bytes.insert(bytes.end(), b.begin(), b.end());
+        // Byte by byte: g++ 12 misreads vector::insert of short vectors
+        // as an out-of-bounds memcpy (-Warray-bounds) once inlined.
+        bytes.reserve(bytes.size() + b.size());
+        for (unsigned char c : b)
+            bytes.push_back(c);
         return *this;
     }
     StreamBuilder& marker(unsigned char code) { return raw({0xFF, code}); }
@@ -49,15 +53,18 @@ public:
     // Tile-map comment: 12 bytes nobody reads, then the bitmap.
     StreamBuilder& tileMap(const Bytes& bitmap)
     {
-        Bytes payload(12, 0x00);
-        payload.insert(payload.end(), bitmap.begin(), bitmap.end());
+        Bytes payload(12 + bitmap.size(), 0x00);
+        for (size_t i = 0; i < bitmap.size(); ++i)
+            payload[12 + i] = bitmap[i];
         return com(payload);
     }
     // DQT with 8-bit precision: the id byte, then 64 values in zigzag order.
     StreamBuilder& dqt(const Bytes& zigzagValues, unsigned char id = 0)
     {
-        Bytes payload{id};
-        payload.insert(payload.end(), zigzagValues.begin(), zigzagValues.end());
+        Bytes payload(1 + zigzagValues.size());
+        payload[0] = id;
+        for (size_t i = 0; i < zigzagValues.size(); ++i)
+            payload[1 + i] = zigzagValues[i];
         return segment(0xDB, payload);
     }
     StreamBuilder& dqt(unsigned char value, unsigned char id = 0) { return dqt(Bytes(64, value), id); }
