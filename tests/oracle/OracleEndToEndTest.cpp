@@ -1,0 +1,313 @@
+// kelvarn against the oracle: synthesized camera streams go through the real
+// program, and its stdout and stderr must equal what the model predicts byte
+// for byte; every JPEG it writes must decode to the coefficients it should hold.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "OracleSupport.h"
+
+namespace {
+
+using namespace oracle;
+using zovik::FrameLayout;
+using zovik::TileChoice;
+
+struct Built {
+    zovik::StreamSynth synth{1};
+    std::vector<zovik::Coefficients> pictures;  // the picture behind each frame
+
+    void add(const zovik::Coefficients& p, const FrameLayout& layout = {})
+    {
+        synth.addFrame(p, layout);
+        pictures.push_back(p);
+    }
+};
+
+FrameLayout tiles(TileChoice choice)
+{
+    FrameLayout l;
+    l.tiles = choice;
+    return l;
+}
+
+FrameLayout withoutTables(TileChoice choice = TileChoice::Changed)
+{
+    FrameLayout l = tiles(choice);
+    l.tables = false;
+    l.sof = false;
+    return l;
+}
+
+struct Scenario {
+    const char* name;
+    std::function<void(Built&)> build;
+    bool smallEnoughForByteWrites = true;
+};
+
+std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
+
+// Full first frame, then only the tiles the moving object touches.
+void deltasAfterFullFrame(Built& b)
+{
+    zovik::SceneConfig s = scene(160, 112);
+    s.objects = 2;
+    const auto pictures = scenePictures(s, 8, 75);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        b.add(pictures[i]);
+    b.synth.appendTrailer();
+}
+
+void oddSize1000x562(Built& b)
+{
+    const auto pictures = scenePictures(scene(1000, 562, 4), 3, 60);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    b.add(pictures[1]);
+    b.add(pictures[2], tiles(TileChoice::Random));
+    b.synth.appendTrailer();
+}
+
+// Random subsets from the start: tiles never received stay zero blocks.
+void oddSize100x50(Built& b)
+{
+    const auto pictures = scenePictures(scene(100, 50, 7), 5, 80);
+    b.add(pictures[0], tiles(TileChoice::Random));
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        b.add(pictures[i], tiles(i % 2 ? TileChoice::Random : TileChoice::Changed));
+    b.synth.appendTrailer();
+}
+
+// 100x50 and 97x49 both have 7x4 tiles (store kept), 130x50 has 9x4 (new
+// store), 16x16 is a single tile.
+void sizeChanges(Built& b)
+{
+    b.add(zovik::compressPicture(zovik::renderScene(scene(100, 50), 0), 75), tiles(TileChoice::NoBitmap));
+    b.add(zovik::compressPicture(zovik::renderScene(scene(97, 49), 1), 75), tiles(TileChoice::Random));
+    b.add(zovik::compressPicture(zovik::renderScene(scene(130, 50), 2), 75), tiles(TileChoice::Random));
+    b.add(zovik::compressPicture(zovik::renderScene(scene(130, 50), 3), 75));
+    b.add(zovik::compressPicture(zovik::renderScene(scene(16, 16), 4), 75), tiles(TileChoice::All));
+    b.add(zovik::compressPicture(zovik::renderScene(scene(100, 50), 5), 75), tiles(TileChoice::Random));
+    b.synth.appendTrailer();
+}
+
+// Quality changes re-quantize every tile; a partial frame after a change
+// leaves old tiles that the output re-codes under the new tables.
+void quantTablesChange(Built& b)
+{
+    const zovik::SceneConfig s = scene(96, 64, 3);
+    b.add(zovik::compressPicture(zovik::renderScene(s, 0), 80), tiles(TileChoice::NoBitmap));
+    b.add(zovik::compressPicture(zovik::renderScene(s, 1), 40), tiles(TileChoice::Random));
+    b.add(zovik::compressPicture(zovik::renderScene(s, 2), 95));
+    b.add(zovik::compressPicture(zovik::renderScene(s, 3), 95), withoutTables());
+    b.synth.appendTrailer();
+}
+
+// Frames that carry only a tile map: tables and size stay as they were.
+void framesWithoutTables(Built& b)
+{
+    const auto pictures = scenePictures(scene(128, 96, 5), 5, 70);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    b.add(pictures[1], withoutTables());
+    b.add(pictures[2], withoutTables(TileChoice::Random));
+    b.add(pictures[3], withoutTables(TileChoice::None));
+    b.add(pictures[4], withoutTables());
+    b.synth.appendTrailer();
+}
+
+// Before any DQT and SOF0 the converter writes zero tables at 640x480.
+void noTablesBeforeAnyFrame(Built& b)
+{
+    const auto pictures = scenePictures(scene(640, 480, 6), 2, 50);
+    b.add(pictures[0], withoutTables(TileChoice::All));
+    b.add(pictures[1]);
+    b.synth.appendTrailer();
+}
+
+// APP13 after every frame; the last frame's APP13 completes it.
+void app13Trailers(Built& b)
+{
+    const auto pictures = scenePictures(scene(64, 48, 8), 4, 75);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        FrameLayout l = tiles(i == 0 ? TileChoice::NoBitmap : TileChoice::Changed);
+        l.app13 = true;
+        b.add(pictures[i], l);
+    }
+}
+
+// Nothing follows the last frame: it is never converted.
+void lastFrameWithoutTrailer(Built& b)
+{
+    const auto pictures = scenePictures(scene(64, 48, 9), 3, 75);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    b.add(pictures[1]);
+    b.add(pictures[2]);
+}
+
+// A still picture: after the first frame every bitmap is all zero, and the
+// output repeats the same JPEG.
+void staticScene(Built& b)
+{
+    zovik::SceneConfig s = scene(80, 48, 10);
+    s.objects = 0;
+    const auto pictures = scenePictures(s, 3, 75);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    b.add(pictures[1]);
+    b.add(pictures[2], tiles(TileChoice::None));
+    b.synth.appendTrailer();
+}
+
+// Junk bytes before markers, both comment forms, and the DHT layouts mixed.
+void junkAndCommentForms(Built& b)
+{
+    const auto pictures = scenePictures(scene(96, 48, 11), 5, 75);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        FrameLayout l = tiles(i == 0 ? TileChoice::NoBitmap : TileChoice::Changed);
+        l.junk = 5;
+        l.comments = i % 2 ? zovik::CommentForm::Tagged : zovik::CommentForm::SignatureAndTagged;
+        l.dht = i % 3 == 0 ? zovik::HuffmanSegments::Separate
+                           : (i % 3 == 1 ? zovik::HuffmanSegments::Combined : zovik::HuffmanSegments::None);
+        l.app13 = i == 2;
+        b.add(pictures[i], l);
+    }
+    b.synth.appendTrailer();
+}
+
+// Noise, a lighting change and a scene cut: large deltas.
+void cutLightingNoise(Built& b)
+{
+    zovik::SceneConfig s = scene(320, 240, 12);
+    s.noise = 6;
+    s.lightingChangeFrame = 2;
+    s.sceneCutFrame = 3;
+    const auto pictures = scenePictures(s, 4, 75);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        b.add(pictures[i]);
+    b.synth.appendTrailer();
+}
+
+void largest1920x1088(Built& b)
+{
+    const auto pictures = scenePictures(scene(1920, 1088, 13), 2, 75);
+    b.add(pictures[0], tiles(TileChoice::NoBitmap));
+    b.add(pictures[1]);
+    b.synth.appendTrailer();
+}
+
+const Scenario kScenarios[] = {
+    {"DeltasAfterFullFrame", deltasAfterFullFrame},
+    {"OddSize1000x562", oddSize1000x562, false},
+    {"OddSize100x50", oddSize100x50},
+    {"SizeChanges", sizeChanges},
+    {"QuantTablesChange", quantTablesChange},
+    {"FramesWithoutTables", framesWithoutTables},
+    {"NoTablesBeforeAnyFrame", noTablesBeforeAnyFrame, false},
+    {"App13Trailers", app13Trailers},
+    {"LastFrameWithoutTrailer", lastFrameWithoutTrailer},
+    {"StaticScene", staticScene},
+    {"JunkAndCommentForms", junkAndCommentForms},
+    {"CutLightingNoise", cutLightingNoise, false},
+    {"Largest1920x1088", largest1920x1088, false},
+};
+
+class Oracle : public ::testing::TestWithParam<Scenario> {
+protected:
+    static const Built& built()
+    {
+        // One build per scenario, shared by its tests.
+        static std::map<std::string, std::unique_ptr<Built>> cache;
+        auto& slot = cache[GetParam().name];
+        if (!slot) {
+            slot = std::make_unique<Built>();
+            slot->synth.keepStores(true);
+            GetParam().build(*slot);
+        }
+        return *slot;
+    }
+};
+
+TEST_P(Oracle, PlainOutputAndStatusLinesMatch)
+{
+    const Built& b = built();
+    const auto r = runKelvarn(b.synth.stream());
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_EQ(r.err, b.synth.expectedStderr());
+    EXPECT_EQ(r.out.size(), b.synth.expectedStdout().size());
+    EXPECT_TRUE(r.out == str(b.synth.expectedStdout())) << "stdout differs from the expected Motion JPEG";
+}
+
+TEST_P(Oracle, ServerPushOutputMatches)
+{
+    const Built& b = built();
+    const auto r = runKelvarn(b.synth.stream(), {"-s"});
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_EQ(r.err, b.synth.expectedStderr());
+    EXPECT_TRUE(r.out == str(b.synth.expectedStdout(zovik::OutputForm::ServerPush)))
+        << "stdout differs from the expected server-push body";
+}
+
+TEST_P(Oracle, EveryOutputFrameDecodesToTheStore)
+{
+    const Built& b = built();
+    const auto r = runKelvarn(b.synth.stream());
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+    const std::vector<Bytes> jpegs = splitJpegs(r.out);
+    ASSERT_EQ(jpegs.size(), b.synth.completedFrames());
+    for (std::size_t i = 0; i < jpegs.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const zovik::FrameRecord& f = b.synth.frames()[i];
+        const zovik::Coefficients c = zovik::readCoefficients(jpegs[i]);
+        EXPECT_EQ(c.width, f.width);
+        EXPECT_EQ(c.height, f.height);
+        EXPECT_TRUE(c.coeffs == f.store) << "coefficients differ from the store";
+        if (f.storeMatchesPicture) {
+            EXPECT_TRUE(c.coeffs == b.pictures[i].coeffs) << "coefficients differ from the camera picture";
+        }
+        const zovik::Picture pixels = zovik::decodePixels(jpegs[i]);
+        EXPECT_EQ(pixels.width, f.width);
+        EXPECT_EQ(pixels.height, f.height);
+    }
+}
+
+TEST_P(Oracle, SmallPipeWritesGiveTheSameOutput)
+{
+    const Built& b = built();
+    const Bytes expected = b.synth.expectedStdout();
+    std::vector<std::size_t> chunks = {7, 333, 2049};
+    if (GetParam().smallEnoughForByteWrites)
+        chunks.insert(chunks.begin(), 1);
+    for (std::size_t chunk : chunks) {
+        const auto r = runKelvarn(b.synth.stream(), {}, chunk);
+        ASSERT_TRUE(r.exitedWith(0)) << "chunk " << chunk << ": " << r.describeStatus();
+        EXPECT_EQ(r.err, b.synth.expectedStderr()) << "chunk " << chunk;
+        EXPECT_TRUE(r.out == str(expected)) << "chunk " << chunk;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Oracle, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(OracleScenarios, StaticSceneRepeatsTheSameJpeg)
+{
+    Built b;
+    staticScene(b);
+    const auto& f = b.synth.frames();
+    EXPECT_EQ(f[1].carried.size(), 0u);
+    EXPECT_EQ(f[1].jpeg, f[0].jpeg);
+    EXPECT_EQ(f[2].jpeg, f[0].jpeg);
+}
+
+TEST(OracleScenarios, EmptyInputWritesNoFrame)
+{
+    const auto r = runKelvarn({}, {"-s"});
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+    zovik::StreamSynth nothing;
+    EXPECT_EQ(r.err, nothing.expectedStderr());
+    EXPECT_TRUE(r.out == str(nothing.expectedStdout(zovik::OutputForm::ServerPush)));
+}
+
+}  // namespace
