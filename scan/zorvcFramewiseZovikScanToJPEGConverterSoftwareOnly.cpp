@@ -1,0 +1,671 @@
+#include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "common/zorvcDidntWorkOutException.h"
+#include "common/zorvc_namespace.h"
+#include "input/zorvcZovikDecoderBackEnd.h"
+#include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
+
+namespace {
+
+[[noreturn]] void fatalConversionError(const char* line)
+{
+    zorvc::sendStatusMsg(line, nullptr);
+    zorvc::fatalExit(zorvc::fatalExitStatus);
+}
+
+[[noreturn]] void fatalInvalidCodeword()
+{
+    std::puts(" !!! invalid codeword !!!");
+    zorvc::fatalExit(zorvc::fatalExitStatus);
+}
+
+// Number of significant bits of |value|; 0 for 0.
+int sizeCategory(int value)
+{
+    unsigned int magnitude = value < 0 ? -value : value;
+    int category = 0;
+    while (magnitude != 0) {
+        ++category;
+        magnitude >>= 1;
+    }
+    return category;
+}
+
+// The additional bits of a value of the given category: the value itself
+// when positive, the low bits of value - 1 when negative.
+std::uint32_t valueBits(int value, int category)
+{
+    const int bits = value < 0 ? value - 1 : value;
+    return static_cast<std::uint32_t>(bits) & ((1u << category) - 1u);
+}
+
+// Wraps modulo 2^16, as the stored coefficients and predictors do.
+std::int16_t toInt16(int value)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+}
+
+constexpr int maxCodedDCDifference = 2046;
+// The standard AC tables have codes for size categories 1..10 only.
+constexpr int maxCodedACValue = 1023;
+
+}  // namespace
+
+// Luminance DC (K.3) at byte 0, chrominance DC (K.4) at byte 28, then zeros.
+const unsigned char zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffTbl_Y_UV_DC[64] = {
+    // K.3
+    0x00, 0x01, 0x05, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+    0x08, 0x09, 0x0a, 0x0b,
+    // K.4
+    0x00, 0x03, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+    0x08, 0x09, 0x0a, 0x0b,
+    // unused
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Luminance AC (K.5) at byte 0, chrominance AC (K.6) at byte 178, then zeros.
+const unsigned char zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffTbl_Y_UV_AC[384] = {
+    // K.5
+    0x00, 0x02, 0x01, 0x03, 0x03, 0x02, 0x04, 0x03, 0x05, 0x05, 0x04, 0x04,
+    0x00, 0x00, 0x01, 0x7d, 0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12,
+    0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14, 0x32,
+    0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0,
+    0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a,
+    0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39,
+    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55,
+    0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69,
+    0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85,
+    0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98,
+    0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2,
+    0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5,
+    0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8,
+    0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
+    // K.6
+    0x00, 0x02, 0x01, 0x02, 0x04, 0x04, 0x03, 0x04, 0x07, 0x05, 0x04, 0x04,
+    0x00, 0x01, 0x02, 0x77, 0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21,
+    0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32, 0x81,
+    0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0,
+    0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17,
+    0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38,
+    0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54,
+    0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68,
+    0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96,
+    0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6,
+    0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
+    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
+    // unused
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00,
+};
+
+
+const int zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ZigZagMap[64] = {
+    0, 1, 8, 16, 9, 2, 3, 10,
+    17, 24, 32, 25, 18, 11, 4, 5,
+    12, 19, 26, 33, 40, 48, 41, 34,
+    27, 20, 13, 6, 7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36,
+    29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46,
+    53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+const unsigned char zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ZigZag_StoreMap[64] = {
+    0, 1, 5, 6, 14, 15, 27, 28,
+    2, 4, 7, 13, 16, 26, 29, 42,
+    3, 8, 12, 17, 25, 30, 41, 43,
+    9, 11, 18, 24, 31, 40, 44, 53,
+    10, 19, 23, 32, 39, 45, 52, 54,
+    20, 22, 33, 38, 46, 51, 55, 60,
+    21, 34, 37, 47, 50, 56, 59, 61,
+    35, 36, 48, 49, 57, 58, 62, 63,
+};
+
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffCodeTblEntry zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::Huff_Y_UV[2 * huffBlockEntries];
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferStateRecord zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferState;
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::firstcall = false;
+
+const int zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::bases[16] = {
+    0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+};
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(zorvcZovikScanToJPEGConverterBackEnd* receiver)
+    : encoderBuffer(nullptr),
+      yDCTree(nullptr),
+      yACTree(nullptr),
+      uvDCTree(nullptr),
+      uvACTree(nullptr),
+      quantTables{},
+      CoeffBuffer(nullptr),
+      coeffBufferTilesX(0),
+      coeffBufferTilesY(0),
+      scanBytePtr(nullptr),
+      scanBitMask(0x80),
+      scanBytesLeft(0),
+      additionalBitsValue(0),
+      jfifHeader{0xFF, 0xE0, 0x00, 0x10, 0x4A, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00,
+                 0x00},
+      sofHeader{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03,
+                0x11, 0x01},
+      sosHeader{0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00},
+      jpegBackEnd(receiver)
+{
+    // One spare byte beyond the buffer proper, never written: bufferLimit
+    // (start + size + 1) then stays a pointer into or one past the array.
+    encoderBuffer = new unsigned char[encoderBufferSize + 1];
+    initHuffmanEncoderBufferState();
+    calcFoldedHuffTables();
+    buildTrees();
+
+    char line[64];
+    std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
+    zorvc::sendStatusMsg(line, this);
+    std::snprintf(line, sizeof line, "symbols in Y/AC Huffman table : %d", yACTree->countLeaves());
+    zorvc::sendStatusMsg(line, this);
+    std::snprintf(line, sizeof line, "symbols in UV/DC Huffman table : %d", uvDCTree->countLeaves());
+    zorvc::sendStatusMsg(line, this);
+    std::snprintf(line, sizeof line, "symbols in UV/AC Huffman table : %d", uvACTree->countLeaves());
+    zorvc::sendStatusMsg(line, this);
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTrees()
+{
+    try {
+        buildTree(yDCTree, DefaultHuffmanTable_Y_DC);
+        buildTree(yACTree, DefaultHuffmanTable_Y_AC);
+        buildTree(uvDCTree, DefaultHuffmanTable_UV_DC);
+        buildTree(uvACTree, DefaultHuffmanTable_UV_AC);
+    } catch (...) {
+        std::fputs("\n EXCEPTION \n\n", stderr);
+        releaseTrees();
+        // The destructor will not run for a half-built object.
+        delete[] encoderBuffer;
+        encoderBuffer = nullptr;
+        throw;
+    }
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTree(zorvcHuffmanTree*& tree, const unsigned char* table)
+{
+    tree = new zorvcHuffmanTree();
+    if (tree->configureFromTable(table, 16))
+        throw zorvcDidntWorkOutException();
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::releaseTrees()
+{
+    zorvcHuffmanTree** trees[] = {&yDCTree, &yACTree, &uvDCTree, &uvACTree};
+    for (zorvcHuffmanTree** tree : trees) {
+        delete *tree;
+        *tree = nullptr;
+    }
+}
+
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::~zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly()
+{
+    // The receiver goes first: it writes its epilogue and frame count while
+    // the rest of the converter still stands.
+    delete jpegBackEnd;
+    jpegBackEnd = nullptr;
+    releaseTrees();
+    std::free(CoeffBuffer);
+    CoeffBuffer = nullptr;
+    delete[] encoderBuffer;
+    encoderBuffer = nullptr;
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setYQuantizationTable(unsigned char* table)
+{
+    for (int k = 0; k < 64; ++k)
+        quantTables[ZigZagMap[k]] = table[k];
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setUVQuantizationTable(unsigned char* table)
+{
+    for (int k = 0; k < 64; ++k)
+        quantTables[64 + ZigZagMap[k]] = table[k];
+}
+
+// ---------------------------------------------------------------------------
+// Huffman encoder tables
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::calcFoldedHuffTables()
+{
+    if (firstcall)
+        return;
+    firstcall = true;
+    for (int k = 0; k < 2; ++k) {
+        const unsigned char* dc = HuffTbl_Y_UV_DC + 28 * k;
+        generateHuffTables1(dc, dc + 16, 0, Huff_Y_UV + huffBlockEntries * k + 1);
+        const unsigned char* ac = HuffTbl_Y_UV_AC + 178 * k;
+        generateHuffTables1(ac, ac + 16, 1, Huff_Y_UV + huffBlockEntries * k);
+    }
+}
+
+// Canonical code assignment (T.81 Annex C); each entry gets the code shifted
+// left by the symbol's number of additional bits, and the total length.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::generateHuffTables1(const unsigned char* counts, const unsigned char* values, int isACTable,
+                              HuffCodeTblEntry* output)
+{
+    std::uint32_t code = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int n = 0; n < counts[length - 1]; ++n) {
+            const unsigned char symbol = *values++;
+            const int extraBits = symbol & 0x0F;
+            const int slot = isACTable ? 16 * (symbol & 0x0F) + (symbol >> 4) : symbol;
+            output[slot] = ((code << extraBits) & huffEntryCodeMask) |
+                           (static_cast<std::uint32_t>(length + extraBits) << huffEntryLengthShift);
+            ++code;
+        }
+        code <<= 1;
+    }
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBufferState()
+{
+    HuffmanBufferState.bufferStart = encoderBuffer;
+    HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize + 1;
+    HuffmanBufferState.writePos = encoderBuffer;
+    HuffmanBufferState.bitAccu = 0;
+    HuffmanBufferState.bitCount = 0;
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::resetHuffmanEncoderBufferState()
+{
+    HuffmanBufferState.bufferStart = encoderBuffer;
+    HuffmanBufferState.writePos = encoderBuffer;
+    HuffmanBufferState.bitAccu = 0;
+    HuffmanBufferState.bitCount = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Frame conversion
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::performScanSweep(zorvcFramewiseZovikDecoder::UndecodedFrameDescriptor* frame)
+{
+    if (backEnd == nullptr)
+        return;
+    if (!ensureCoeffBuffer(frame))
+        return;
+    scanBitMask = 0x80;
+    scanBytePtr = frame->scanBytes;
+    scanBytesLeft = frame->scanLength;
+    if (scanBytePtr == nullptr || scanBytesLeft <= 0) {
+        backEnd->errorEncountered();
+        return;
+    }
+    if (!decodeTiles(frame))
+        return;
+    if (jpegBackEnd != nullptr)
+        emitFrame(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Tile decoding
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::failFrame(const char* statusLine)
+{
+    if (statusLine != nullptr)
+        zorvc::sendStatusMsg(statusLine, this);
+    backEnd->errorEncountered();
+    return false;
+}
+
+// Tile counts that cannot be stored (negative, or a byte size beyond size_t)
+// give false.
+static bool storeTileCount(int tilesX, int tilesY, std::size_t& tiles)
+{
+    if (tilesX < 0 || tilesY < 0)
+        return false;
+    const std::size_t x = static_cast<std::size_t>(tilesX);
+    const std::size_t y = static_cast<std::size_t>(tilesY);
+    if (y != 0 && x > SIZE_MAX / 768 / y)
+        return false;
+    tiles = x * y;
+    return true;
+}
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const Frame* frame)
+{
+    if (frame->tilesX != coeffBufferTilesX || frame->tilesY != coeffBufferTilesY) {
+        std::free(CoeffBuffer);
+        CoeffBuffer = nullptr;
+        coeffBufferTilesX = 0;
+        coeffBufferTilesY = 0;
+        std::size_t tiles = 0;
+        // calloc leaves the pages to the OS until they are touched, and the
+        // zero blocks of tiles not yet received encode within every limit.
+        // At least one tile, so that an empty picture still gets a store.
+        if (storeTileCount(frame->tilesX, frame->tilesY, tiles))
+            CoeffBuffer = static_cast<std::int16_t*>(std::calloc(tiles == 0 ? 1 : tiles, bytesPerTile));
+        if (CoeffBuffer != nullptr) {
+            coeffBufferTilesX = frame->tilesX;
+            coeffBufferTilesY = frame->tilesY;
+            zorvc::sendStatusMsg("JPG converter : reallocated coeff buffer", this);
+        } else {
+            zorvc::sendStatusMsg("JPG converter : reallocated coeff buffer failed!", this);
+        }
+    }
+    if (CoeffBuffer == nullptr)
+        return failFrame("JPG converter : CoeffBuffer == NULL!");
+    return true;
+}
+
+// A tile is carried when its bit is set; bits beyond the bytes the bitmap
+// really holds count as 0.
+static bool tileIsPresent(const unsigned char* tileBits, int tileBitsLength, std::size_t tile)
+{
+    if (tileBits == nullptr)
+        return true;
+    const std::size_t byteIndex = tile >> 3;
+    if (tileBitsLength <= 0 || byteIndex >= static_cast<std::size_t>(tileBitsLength))
+        return false;
+    return (tileBits[byteIndex] & (0x80u >> (tile & 7))) != 0;
+}
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame* frame)
+{
+    zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
+    zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
+    static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
+    std::int16_t predictors[3] = {0, 0, 0};
+
+    const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+        if (!tileIsPresent(frame->tileBits, frame->tileBitsLength, tile))
+            continue;
+        std::int16_t* block = CoeffBuffer + tile * 6 * 64;
+        for (int b = 0; b < 6; ++b, block += 64) {
+            if (!decodeBlock(block, dcTrees[b], acTrees[b], predictors[componentOfBlock[b]]))
+                return false;
+        }
+        backEnd->videoTileReceived();
+    }
+    return true;
+}
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_t* block, zorvcHuffmanTree* dcTree, zorvcHuffmanTree* acTree,
+                      std::int16_t& predictor)
+{
+    const zorvcHuffmanTree::Node* leaf = walkCode(dcTree->getRoot());
+    if (leaf == nullptr)
+        return failFrame("JPG converter : 1) huffman_leaf_node DC == NULL");
+    int difference = 0;
+    const int dcSize = leaf->value & 0x0F;
+    if (dcSize != 0) {
+        const int* value = consumeAdditionalBits(dcSize);
+        if (value == nullptr)
+            return failFrame("JPG converter : Return val consumeAdditionalBits() == NULL");
+        difference = *value;
+    }
+    predictor = toInt16(difference + predictor);
+    block[0] = predictor;
+
+    zorvcHuffmanTree::Node* const acRoot = acTree->getRoot();
+    int k = 1;
+    int remaining = 63;
+    while (remaining > 0) {
+        leaf = walkCode(acRoot);
+        if (leaf == nullptr)
+            return failFrame("JPG converter : 2)huffman_leaf_node AC == NULL");
+        if (leaf->value == 0x00) {
+            for (; k < 64; ++k)
+                block[ZigZagMap[k]] = 0;
+            return true;
+        }
+        const int run = leaf->value >> 4;
+        const int size = leaf->value & 0x0F;
+        int coefficient = 0;
+        if (size != 0) {
+            const int* value = consumeAdditionalBits(size);
+            if (value == nullptr)
+                return failFrame("JPG converter : return val consumeAdditionalBits() == NULL");
+            coefficient = *value;
+        }
+        if (run + 1 > remaining)
+            return failFrame("too many AC coeffs!");
+        for (int n = 0; n < run; ++n, ++k)
+            block[ZigZagMap[k]] = 0;
+        block[ZigZagMap[k]] = toInt16(coefficient);
+        ++k;
+        remaining -= run + 1;
+    }
+    return true;
+}
+
+// One tree step per bit. The ground node is the only node that leads to
+// itself, so a step onto the current node means an invalid codeword.
+zorvcHuffmanTree::Node* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::walkCode(zorvcHuffmanTree::Node* root)
+{
+    zorvcHuffmanTree::Node* node = root;
+    for (;;) {
+        if (scanBytesLeft == 0)
+            return nullptr;
+        zorvcHuffmanTree::Node* next = readScanBit() ? node->child1 : node->child0;
+        if (next == node)
+            fatalInvalidCodeword();
+        if (next->isLeaf)
+            return next;
+        node = next;
+    }
+}
+
+// Never called with scanBytesLeft 0. A finished 0xFF must be followed by a
+// stuffed 0x00, which is skipped right away.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::readScanBit()
+{
+    const bool bit = (*scanBytePtr & scanBitMask) != 0;
+    scanBitMask >>= 1;
+    if (scanBitMask == 0) {
+        const unsigned char finished = *scanBytePtr;
+        ++scanBytePtr;
+        --scanBytesLeft;
+        if (finished == 0xFF) {
+            if (scanBytesLeft == 0)
+                fatalConversionError("not more scan bytes!");
+            if (*scanBytePtr != 0x00)
+                fatalConversionError("unexpected marker encountered!");
+            ++scanBytePtr;
+            --scanBytesLeft;
+        }
+        scanBitMask = 0x80;
+    }
+    return bit;
+}
+
+// EXTEND of T.81 F.2.2.1: size bits, most significant first; a leading 0
+// bit marks a negative value.
+int* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::consumeAdditionalBits(int size)
+{
+    if (scanBytesLeft == 0)
+        return nullptr;
+    const bool firstBit = readScanBit();
+    if (size == 1) {
+        additionalBitsValue = firstBit ? 1 : -1;
+        return &additionalBitsValue;
+    }
+    int base = bases[size];
+    if (!firstBit)
+        base = 1 - 2 * base;
+    int accumulator = 0;
+    for (int n = 1; n < size; ++n) {
+        if (scanBytesLeft == 0)
+            return nullptr;
+        accumulator = 2 * accumulator + (readScanBit() ? 1 : 0);
+    }
+    additionalBitsValue = accumulator + base;
+    return &additionalBitsValue;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG emission
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitFrame(const Frame* frame)
+{
+    unsigned char soi[2] = {0xFF, 0xD8};
+    unsigned char eoi[2] = {0xFF, 0xD9};
+
+    jpegBackEnd->beginFrame();
+    jpegBackEnd->receiveJPEGBytes(soi, 2);
+    jpegBackEnd->receiveJPEGBytes(jfifHeader, sizeof jfifHeader);
+    sendQuantizationTable(0);
+    sendQuantizationTable(1);
+    sofHeader[5] = static_cast<unsigned char>(frame->height >> 8);
+    sofHeader[6] = static_cast<unsigned char>(frame->height);
+    sofHeader[7] = static_cast<unsigned char>(frame->width >> 8);
+    sofHeader[8] = static_cast<unsigned char>(frame->width);
+    jpegBackEnd->receiveJPEGBytes(sofHeader, sizeof sofHeader);
+    sendHuffmanTable(0x00, DefaultHuffmanTable_Y_DC, DefaultHuffmanTable_Y_DC_Size);
+    sendHuffmanTable(0x10, DefaultHuffmanTable_Y_AC, DefaultHuffmanTable_Y_AC_Size);
+    sendHuffmanTable(0x01, DefaultHuffmanTable_UV_DC, DefaultHuffmanTable_UV_DC_Size);
+    sendHuffmanTable(0x11, DefaultHuffmanTable_UV_AC, DefaultHuffmanTable_UV_AC_Size);
+    jpegBackEnd->receiveJPEGBytes(sosHeader, sizeof sosHeader);
+
+    encodeScan();
+    flushFinalBits();
+    jpegBackEnd->receiveJPEGBytes(HuffmanBufferState.bufferStart,
+                                  static_cast<int>(HuffmanBufferState.writePos - HuffmanBufferState.bufferStart));
+    resetHuffmanEncoderBufferState();
+
+    jpegBackEnd->receiveJPEGBytes(eoi, 2);
+    jpegBackEnd->endFrame();
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::sendQuantizationTable(int table)
+{
+    unsigned char header[5] = {0xFF, 0xDB, 0x00, 0x43, static_cast<unsigned char>(table)};
+    unsigned char values[64];
+    for (int n = 0; n < 64; ++n)
+        values[ZigZag_StoreMap[n]] = static_cast<unsigned char>(quantTables[64 * table + n] & 0xFF);
+    jpegBackEnd->receiveJPEGBytes(header, 5);
+    jpegBackEnd->receiveJPEGBytes(values, 64);
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::sendHuffmanTable(unsigned char classAndId, const unsigned char* table, int size)
+{
+    const int length = size + 3;
+    unsigned char header[5] = {0xFF, 0xC4, static_cast<unsigned char>(length >> 8),
+                               static_cast<unsigned char>(length & 0xFF), classAndId};
+    jpegBackEnd->receiveJPEGBytes(header, 5);
+    // The receiver only reads the bytes; the interface just is not const.
+    jpegBackEnd->receiveJPEGBytes(const_cast<unsigned char*>(table), size);
+}
+
+// One interleaved scan over every tile of the store; a tile is one MCU.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScan()
+{
+    std::int16_t predictors[3] = {0, 0, 0};
+    const HuffCodeTblEntry* const luminance = Huff_Y_UV;
+    const HuffCodeTblEntry* const chrominance = Huff_Y_UV + huffBlockEntries;
+    const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    const std::int16_t* block = CoeffBuffer;
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+        for (int b = 0; b < 4; ++b, block += 64)
+            encodeBlock(block, luminance, predictors[0]);
+        encodeBlock(block, chrominance, predictors[1]);
+        block += 64;
+        encodeBlock(block, chrominance, predictors[2]);
+        block += 64;
+    }
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeBlock(const std::int16_t* block, const HuffCodeTblEntry* codes, std::int16_t& predictor)
+{
+    const int difference = toInt16(block[0] - predictor);
+    predictor = block[0];
+    if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
+        fatalConversionError("Out of Range");
+    const int dcCategory = sizeCategory(difference);
+    emitCodeWord(codes[1 + dcCategory] | valueBits(difference, dcCategory));
+
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        int value = block[ZigZagMap[k]];
+        if (value == 0) {
+            ++run;
+            continue;
+        }
+        // Unreachable from decoded scans; keeps the output a valid JPEG.
+        if (value > maxCodedACValue)
+            value = maxCodedACValue;
+        else if (value < -maxCodedACValue)
+            value = -maxCodedACValue;
+        while (run > 15) {
+            emitCodeWord(codes[15]);
+            run -= 16;
+        }
+        const int category = sizeCategory(value);
+        emitCodeWord(codes[16 * category + run] | valueBits(value, category));
+        run = 0;
+    }
+    if (run > 0)
+        emitCodeWord(codes[0]);
+}
+
+// Appends the word's bits below the pending ones; a full accumulator goes
+// out as one group of four bytes and keeps only the bits that did not fit.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitCodeWord(HuffCodeTblEntry word)
+{
+    HuffmanBufferStateRecord& state = HuffmanBufferState;
+    const int length = static_cast<int>(word >> huffEntryLengthShift);
+    const std::uint32_t code = word & huffEntryCodeMask;
+    const int total = state.bitCount + length;
+    if (total < 32) {
+        state.bitAccu |= code << (32 - total);
+        state.bitCount = total;
+        return;
+    }
+    const int spill = total - 32;
+    state.bitAccu |= code >> spill;
+    flushBitGroup();
+    state.bitAccu = spill == 0 ? 0 : code << (32 - spill);
+    state.bitCount = spill;
+}
+
+// Four bytes, each 0xFF followed by a stuffed 0x00: at most 8 bytes.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushBitGroup()
+{
+    HuffmanBufferStateRecord& state = HuffmanBufferState;
+    if (state.bufferLimit - state.writePos <= 8)
+        fatalConversionError("Huffman Buffer Overflow!");
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned char byte = static_cast<unsigned char>(state.bitAccu >> shift);
+        *state.writePos++ = byte;
+        if (byte == 0xFF)
+            *state.writePos++ = 0x00;
+    }
+}
+
+// The pending bits, padded with 1 bits to a whole byte.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushFinalBits()
+{
+    HuffmanBufferStateRecord& state = HuffmanBufferState;
+    if (state.bufferLimit - state.writePos <= 8)
+        fatalConversionError("Huffman Buffer Overflow!");
+    if (state.bitCount == 0)
+        return;
+    const std::uint32_t padded = state.bitAccu | (0xFFFFFFFFu >> state.bitCount);
+    const int bytes = (state.bitCount + 7) / 8;
+    for (int n = 0; n < bytes; ++n) {
+        const unsigned char byte = static_cast<unsigned char>(padded >> (24 - 8 * n));
+        *state.writePos++ = byte;
+        if (byte == 0xFF)
+            *state.writePos++ = 0x00;
+    }
+    state.bitAccu = 0;
+    state.bitCount = 0;
+}

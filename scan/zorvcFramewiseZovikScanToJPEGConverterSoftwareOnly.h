@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+
+#include "scan/zorvcFramewiseZovikScanDecoder.h"
+#include "scan/zorvcHuffmanTree.h"
+
+class zorvcZovikScanToJPEGConverterBackEnd;
+
+// Decodes the changed tiles of every frame into a store of quantized DCT
+// coefficients and re-encodes the whole store as one baseline JPEG with the
+// standard Huffman tables. No pixel is ever computed.
+class zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly : public zorvcFramewiseZovikScanDecoder {
+public:
+    // Takes ownership of the JPEG receiver.
+    explicit zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(zorvcZovikScanToJPEGConverterBackEnd* jpegBackEnd);
+    ~zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly() override;
+
+    zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(const zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly&) = delete;
+    zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly& operator=(
+        const zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly&) = delete;
+
+    void setYQuantizationTable(unsigned char* table) override;
+    void setUVQuantizationTable(unsigned char* table) override;
+    void performScanSweep(zorvcFramewiseZovikDecoder::UndecodedFrameDescriptor* frame) override;
+
+protected:
+    using Frame = zorvcFramewiseZovikDecoder::UndecodedFrameDescriptor;
+
+    // One folded code word: bits 27-31 the number of bits to emit (code plus
+    // additional bits), bits 0-26 the Huffman code shifted left by the number
+    // of additional bits. Zero marks a slot no symbol uses.
+    using HuffCodeTblEntry = std::uint32_t;
+    static constexpr int huffEntryLengthShift = 27;
+    static constexpr HuffCodeTblEntry huffEntryCodeMask = 0x7FFFFFF;
+    // Entries per component class in Huff_Y_UV: 0 EOB, 1+c DC category c,
+    // 15 ZRL, 16*s+r AC run r / size s.
+    static constexpr int huffBlockEntries = 176;
+
+    struct HuffmanBufferStateRecord {
+        unsigned char* bufferStart;
+        unsigned char* bufferLimit;  // bufferStart + encoderBufferSize + 1
+        unsigned char* writePos;
+        std::uint32_t bitAccu;       // pending bits left-aligned, the rest 0
+        int bitCount;                // pending bits, 0..31 between code words
+    };
+
+    static constexpr int encoderBufferSize = 0x100000;
+    static constexpr int bytesPerTile = 6 * 64 * 2;
+
+    void buildTrees();
+    static void buildTree(zorvcHuffmanTree*& tree, const unsigned char* table);
+    void releaseTrees();
+
+    // Huffman encoder tables (class-wide).
+    static void calcFoldedHuffTables();
+    static void generateHuffTables1(const unsigned char* counts, const unsigned char* values, int isACTable,
+                                    HuffCodeTblEntry* output);
+    void initHuffmanEncoderBufferState();
+    void resetHuffmanEncoderBufferState();
+
+    // First half of performScanSweep: the tiles of the frame into the store.
+    // Returns false when the frame failed (already reported to the back-end).
+    bool ensureCoeffBuffer(const Frame* frame);
+    bool decodeTiles(const Frame* frame);
+    bool decodeBlock(std::int16_t* block, zorvcHuffmanTree* dcTree, zorvcHuffmanTree* acTree,
+                     std::int16_t& predictor);
+    zorvcHuffmanTree::Node* walkCode(zorvcHuffmanTree::Node* root);
+    bool readScanBit();
+    int* consumeAdditionalBits(int size);
+    bool failFrame(const char* statusLine);
+
+    // Second half: the whole store as one JPEG to the receiver.
+    void emitFrame(const Frame* frame);
+    void sendQuantizationTable(int table);
+    void sendHuffmanTable(unsigned char classAndId, const unsigned char* table, int size);
+    void encodeScan();
+    void encodeBlock(const std::int16_t* block, const HuffCodeTblEntry* codes, std::int16_t& predictor);
+    void emitCodeWord(HuffCodeTblEntry word);
+    void flushBitGroup();
+    void flushFinalBits();
+
+    unsigned char* encoderBuffer;  // owned, encoderBufferSize bytes used
+    zorvcHuffmanTree* yDCTree;     // owned
+    zorvcHuffmanTree* yACTree;     // owned
+    zorvcHuffmanTree* uvDCTree;    // owned
+    zorvcHuffmanTree* uvACTree;    // owned
+    std::uint16_t quantTables[128];  // natural order: 0-63 luminance, 64-127 chrominance
+    std::int16_t* CoeffBuffer;       // owned (calloc/free); 6 blocks x 64 per tile, raster order
+    int coeffBufferTilesX;
+    int coeffBufferTilesY;
+    unsigned char* scanBytePtr;
+    unsigned char scanBitMask;
+    int scanBytesLeft;
+    int additionalBitsValue;
+    unsigned char jfifHeader[18];
+    unsigned char sofHeader[19];
+    unsigned char sosHeader[14];
+    zorvcZovikScanToJPEGConverterBackEnd* jpegBackEnd;  // owned
+
+    static const int ZigZagMap[64];
+    static const unsigned char ZigZag_StoreMap[64];
+    static const unsigned char HuffTbl_Y_UV_DC[64];
+    static const unsigned char HuffTbl_Y_UV_AC[384];
+    static HuffCodeTblEntry Huff_Y_UV[2 * huffBlockEntries];
+    static HuffmanBufferStateRecord HuffmanBufferState;
+    static bool firstcall;
+    // 2^(s-1) for size s, the smallest positive value of that size.
+    static const int bases[16];
+};
