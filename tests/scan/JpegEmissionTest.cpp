@@ -239,10 +239,9 @@ using JpegEmissionDeathTest = JpegEmission;
 TEST_F(JpegEmissionDeathTest, DCDifferenceOf2047IsOutOfRange)
 {
     for (int dc : {2047, -2047}) {
-        ReceiverLog traced;
         delete converter;
         ::testing::internal::CaptureStderr();
-        converter = new ConverterProbe(new RecordingJPEGReceiver(&traced, true));
+        converter = new ConverterProbe(new RecordingJPEGReceiver(&log, true));
         converter->setBackEnd(&backEnd);
         Bytes scan = ScanBits().emptyTile(dc).finish();
         Frame frame = frameOf(1, 1, scan);
@@ -255,10 +254,9 @@ TEST_F(JpegEmissionDeathTest, DCDifferenceOf2047IsOutOfRange)
 
 TEST_F(JpegEmissionDeathTest, OversizedScanOverflowsTheBuffer)
 {
-    ReceiverLog traced;
     delete converter;
     ::testing::internal::CaptureStderr();
-    converter = new ConverterProbe(new RecordingJPEGReceiver(&traced, true));
+    converter = new ConverterProbe(new RecordingJPEGReceiver(&log, true));
     converter->setBackEnd(&backEnd);
     ::testing::internal::GetCapturedStderr();
     allocateStore(40, 25);
