@@ -327,16 +327,8 @@ void zorvcFramewiseZovikDecoder::resetFrameDescriptor()
 bool zorvcFramewiseZovikDecoder::awaitMarker(unsigned char* code)
 {
     if (!markerPending) {
-        const void* prefix = std::memchr(readPos, markerPrefix, static_cast<size_t>(bytesLeft));
-        if (prefix == nullptr) {
-            consume(bytesLeft);
+        if (!passMarkerPrefix(&markerPending))
             return false;
-        }
-        consume(static_cast<int>(static_cast<const unsigned char*>(prefix) - readPos) + 1);
-        if (bytesLeft == 0) {
-            markerPending = 1;
-            return false;
-        }
     } else if (bytesLeft == 0) {
         return false;
     }
@@ -399,16 +391,8 @@ bool zorvcFramewiseZovikDecoder::doScan()
             fail(invalidScanTerminationMessage);
     }
     while (bytesLeft > 0) {
-        const void* prefix = std::memchr(readPos, markerPrefix, static_cast<size_t>(bytesLeft));
-        if (prefix == nullptr) {
-            consume(bytesLeft);
+        if (!passMarkerPrefix(&scanMarkerPending))
             return false;
-        }
-        consume(static_cast<int>(static_cast<const unsigned char*>(prefix) - readPos) + 1);
-        if (bytesLeft == 0) {
-            scanMarkerPending = 1;
-            return false;
-        }
         const unsigned char code = *readPos;
         consume(1);
         if (code == markerEOI)
@@ -417,6 +401,24 @@ bool zorvcFramewiseZovikDecoder::doScan()
             fail(invalidScanTerminationMessage);
     }
     return false;
+}
+
+// Consumes bytes up to and including the next 0xFF. True when a byte follows
+// it in the chunk; false when the chunk ran out first (nothing pending) or
+// ended with that 0xFF, which sets *pending so the next chunk resumes there.
+bool zorvcFramewiseZovikDecoder::passMarkerPrefix(int* pending)
+{
+    const void* prefix = std::memchr(readPos, markerPrefix, static_cast<size_t>(bytesLeft));
+    if (prefix == nullptr) {
+        consume(bytesLeft);
+        return false;
+    }
+    consume(static_cast<int>(static_cast<const unsigned char*>(prefix) - readPos) + 1);
+    if (bytesLeft == 0) {
+        *pending = 1;
+        return false;
+    }
+    return true;
 }
 
 void zorvcFramewiseZovikDecoder::consume(int count)

@@ -48,6 +48,7 @@ private:
     void setTileBitsFromTileMap();
     void completeFrame();
     void resetFrameDescriptor();
+    bool passMarkerPrefix(int* pending);
     void consume(int count);
     [[noreturn]] void fail(const char* message);
 
