@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   libjpeg62-turbo-dev libjpeg-turbo-progs
   libclang-rt-14-dev
+  valgrind  # memcheck runs of the program (tests/robust)
   lighttpd chromium nodejs imagemagick curl  # the browser test (tests/browser)
 )
 
