@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common/zorvcDidntWorkOutException.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcZovikDecoderBackEnd.h"
 #include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
+#include "scan/zorvcBitPacker.h"
+#include "scan/zorvcStuffedScanWriter.h"
 
 namespace {
 
@@ -43,11 +46,73 @@ std::uint32_t valueBits(int value, int category)
     return static_cast<std::uint32_t>(bits) & ((1u << category) - 1u);
 }
 
+// sizeCategory for a value known to be non-zero, without the loop.
+int sizeCategoryOfNonZero(int value)
+{
+    const unsigned int magnitude = static_cast<unsigned int>(value < 0 ? -value : value);
+    return 32 - __builtin_clz(magnitude);
+}
+
+// Appends a folded code word (length in bits 27-31, code below).
+void packCodeWord(zorvcBitPacker& packer, std::uint32_t word)
+{
+    packer.put(word & 0x7FFFFFF, static_cast<int>(word >> 27));
+}
+
 // Wraps modulo 2^16, as the stored coefficients and predictors do.
 std::int16_t toInt16(int value)
 {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
 }
+
+// Bit position of a scan bit mask within its byte: 0 for 0x80, 7 for 0x01.
+int bitIndexOf(unsigned char mask)
+{
+    return __builtin_clz(mask) - 24;
+}
+
+std::uint64_t loadBigEndian64(const unsigned char* bytes)
+{
+    std::uint64_t value = 0;
+    for (int n = 0; n < 8; ++n)
+        value = value << 8 | bytes[n];
+    return value;
+}
+
+// EXTEND of T.81 F.2.2.1: `size` additional bits taken as an unsigned
+// number; a leading 0 bit marks a negative value.
+int extendAdditionalBits(unsigned int bits, int size)
+{
+    const unsigned int half = 1u << (size - 1);
+    return bits >= half ? static_cast<int>(bits) : static_cast<int>(bits) - static_cast<int>(2 * half - 1);
+}
+
+// The smallest tile code is 32 bits (four luminance blocks of DC 00 and
+// EOB 1010, two chrominance blocks of 00 00).
+constexpr std::size_t maxTilesInEncoderBuffer = 0x100000 / 4;
+
+// The walk of the bit-serial decoder over the first bits of `bits`, for
+// codes up to 16 bits. Returns the code length and sets the symbol, or
+// returns 0 at a step into the ground node's loop: the bits are no codeword
+// and the bit-serial walk is to tell where.
+int walkCodeInBits(zorvcHuffmanTree::Node* root, std::uint64_t bits, int& symbol)
+{
+    zorvcHuffmanTree::Node* node = root;
+    for (int length = 1; length <= 16; ++length, bits <<= 1) {
+        zorvcHuffmanTree::Node* next = (bits >> 63) != 0 ? node->child1 : node->child0;
+        if (next == node)
+            return 0;
+        if (next->isLeaf) {
+            symbol = next->value;
+            return length;
+        }
+        node = next;
+    }
+    return 0;
+}
+
+constexpr int dcLookaheadBits = 9;
+constexpr int acLookaheadBits = 12;
 
 constexpr int maxCodedDCDifference = 2046;
 // The standard AC tables have codes for size categories 1..10 only.
@@ -162,7 +227,12 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
       sofHeader{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03,
                 0x11, 0x01},
       sosHeader{0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00},
-      jpegBackEnd(receiver)
+      jpegBackEnd(receiver),
+      scanStart(nullptr),
+      scanEnd(nullptr),
+      plainScanEnd(nullptr),
+      bitSerialDecoding(false),
+      plainEncoding(false)
 {
     // One spare byte beyond the buffer proper, never written: bufferLimit
     // (start + size + 1) then stays a pointer into or one past the array.
@@ -170,6 +240,12 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
     initHuffmanEncoderBufferState();
     calcFoldedHuffTables();
     buildTrees();
+    // The DC codes of everyday differences have up to 9 bits, so a short
+    // table does for them; the AC tables take codes of up to 12 bits in.
+    yDCLookup.buildFromTree(yDCTree->getRoot(), dcLookaheadBits);
+    yACLookup.buildFromTree(yACTree->getRoot(), acLookaheadBits);
+    uvDCLookup.buildFromTree(uvDCTree->getRoot(), dcLookaheadBits);
+    uvACLookup.buildFromTree(uvACTree->getRoot(), acLookaheadBits);
 
     char line[64];
     std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
@@ -308,6 +384,9 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::performScanSweep(zorvcF
         backEnd->errorEncountered();
         return;
     }
+    scanStart = scanBytePtr;
+    scanEnd = scanBytePtr + scanBytesLeft;
+    findPlainScanEnd(scanBytePtr);
     if (!decodeTiles(frame))
         return;
     if (jpegBackEnd != nullptr)
@@ -352,6 +431,11 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
         // At least one tile, so that an empty picture still gets a store.
         if (storeTileCount(frame->tilesX, frame->tilesY, tiles))
             CoeffBuffer = static_cast<std::int16_t*>(std::calloc(tiles == 0 ? 1 : tiles, bytesPerTile));
+        // A new store: no cached tile code belongs to it. A picture of more
+        // tiles than could ever be coded into the encoder buffer (each tile
+        // takes at least 32 bits) gets no cache: the plain encoder stops at
+        // the full buffer anyway, and the cache would only take memory.
+        tileCodes.reset(CoeffBuffer != nullptr && tiles <= maxTilesInEncoderBuffer ? tiles : 0);
         if (CoeffBuffer != nullptr) {
             coeffBufferTilesX = frame->tilesX;
             coeffBufferTilesY = frame->tilesY;
@@ -381,20 +465,44 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
 {
     zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
     zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
+    const zorvcHuffmanLookupTable* const dcTables[6] = {&yDCLookup, &yDCLookup, &yDCLookup,
+                                                         &yDCLookup, &uvDCLookup, &uvDCLookup};
+    const zorvcHuffmanLookupTable* const acTables[6] = {&yACLookup, &yACLookup, &yACLookup,
+                                                         &yACLookup, &uvACLookup, &uvACLookup};
     static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
     std::int16_t predictors[3] = {0, 0, 0};
+    // The fast reader keeps its position to itself until the end (or a
+    // failure, or a step of the bit-serial reader, which all set the fields).
+    ScanCursor cursor{scanPosition(), 0, 0, false, 0};
 
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
     for (std::size_t tile = 0; tile < tiles; ++tile) {
         if (!tileIsPresent(frame->tileBits, frame->tileBitsLength, tile))
             continue;
         std::int16_t* block = CoeffBuffer + tile * 6 * 64;
+        // Before the first block: a frame that fails inside this tile leaves
+        // it partly new, and the cached code must not be used for it.
+        forgetTileCode(tile);
+        // The DC values the camera's boundary codes of this tile are taken against.
+        const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
+        BlockTrace traces[6];
         for (int b = 0; b < 6; ++b, block += 64) {
-            if (!decodeBlock(block, dcTrees[b], acTrees[b], predictors[componentOfBlock[b]]))
+            std::int16_t& predictor = predictors[componentOfBlock[b]];
+            const bool decoded =
+                bitSerialDecoding
+                    ? decodeBlock(block, dcTrees[b], acTrees[b], predictor)
+                    : decodeBlockFast(block, *dcTables[b], dcTrees[b], *acTables[b], acTrees[b], predictor, cursor,
+                                      traces[b]);
+            if (!decoded)
                 return false;
         }
+        // Coded now, while the tile and its scan bits are at hand.
+        if (!plainEncoding && !bitSerialDecoding && tileCodes.tileCount() == tiles)
+            cacheDecodedTile(tile, traces, scanPredecessor);
         backEnd->videoTileReceived();
     }
+    if (!bitSerialDecoding)
+        setScanPosition(positionOf(cursor));
     return true;
 }
 
@@ -444,6 +552,234 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_
         ++k;
         remaining -= run + 1;
     }
+    return true;
+}
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
+    std::int16_t* block, const zorvcHuffmanLookupTable& dcTable, zorvcHuffmanTree* dcTree,
+    const zorvcHuffmanLookupTable& acTable, zorvcHuffmanTree* acTree, std::int16_t& predictor, ScanCursor& cursor,
+    BlockTrace& trace)
+{
+    // The block is built in zeros and copied at the end, so runs of zeros
+    // cost nothing. A failure leaves the block as the bit-serial decoder
+    // leaves it: the zigzag positions before `k` new, the rest as it was.
+    static const std::int16_t zeros[64] = {};
+    std::int16_t decoded[64];
+    std::memcpy(decoded, zeros, sizeof decoded);
+    int k = 0;
+    trace.start = positionOf(cursor);
+    trace.startBit = unstuffedBitOf(cursor);
+    auto fail = [this, &cursor, &k, &decoded, block](const char* statusLine) {
+        for (int n = 0; n < k; ++n)
+            block[ZigZagMap[n]] = decoded[ZigZagMap[n]];
+        setScanPosition(positionOf(cursor));
+        return failFrame(statusLine);
+    };
+    DecodedSymbol taken = takeSymbol(cursor, dcTable, dcTree);
+    switch (taken.outcome) {
+    case codeExhausted:
+        return fail("JPG converter : 1) huffman_leaf_node DC == NULL");
+    case additionalBitsExhausted:
+        return fail("JPG converter : Return val consumeAdditionalBits() == NULL");
+    case symbolTaken:
+        break;
+    }
+    predictor = toInt16(taken.value + predictor);
+    decoded[0] = predictor;
+    trace.afterDC = positionOf(cursor);
+    trace.afterDCBit = unstuffedBitOf(cursor);
+    int lastNonZero = 0;
+
+    bool zeroRunPending = false;  // a ZRL code that no value has followed yet
+    k = 1;
+    while (k < 64) {
+        taken = takeSymbol(cursor, acTable, acTree);
+        switch (taken.outcome) {
+        case codeExhausted:
+            return fail("JPG converter : 2)huffman_leaf_node AC == NULL");
+        case additionalBitsExhausted:
+            return fail("JPG converter : return val consumeAdditionalBits() == NULL");
+        case symbolTaken:
+            break;
+        }
+        if (taken.symbol == 0x00)
+            break;  // end of block: the rest stays zero
+        const int run = taken.symbol >> 4;
+        if (run + 1 > 64 - k)
+            return fail("too many AC coeffs!");
+        k += run;
+        decoded[ZigZagMap[k]] = toInt16(taken.value);
+        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
+        zeroRunPending = (taken.symbol & 0x0F) == 0;
+        if (!zeroRunPending)
+            lastNonZero = k;
+        ++k;
+    }
+    std::memcpy(block, decoded, sizeof decoded);
+    trace.lastNonZero = lastNonZero;
+    trace.end = positionOf(cursor);
+    trace.endBit = unstuffedBitOf(cursor);
+    trace.canonical = !zeroRunPending;
+    return true;
+}
+
+// The next code and its additional bits, several bits per step. A code and
+// its bits take at most 27 bits, so when the next 8 data bytes lie inside
+// the scan data and every 0xFF among them is followed by its stuffed 0x00,
+// the bit-serial reader would take the same bits without any of its checks
+// firing: no data runs out, no 0xFF ends the data or stands before a marker.
+// Codes longer than the table's lookahead are walked through the tree on
+// the same bits. Anything else, an invalid codeword included, goes to the
+// bit-serial reader from the same position.
+inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ScanPosition
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::positionOf(const ScanCursor& cursor)
+{
+    if (!cursor.plain)
+        return cursor.at;
+    const int position = 64 - cursor.bitsLeft;  // bits loaded at cursor.at since its byte began
+    return ScanPosition{cursor.at.byte + (position >> 3), position & 7};
+}
+
+inline std::int64_t zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::unstuffedBitOf(const ScanCursor& cursor) const
+{
+    const ScanPosition at = positionOf(cursor);
+    return 8 * ((at.byte - scanStart) - cursor.stuffedBytes) + at.bit;
+}
+
+inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::DecodedSymbol
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbol(ScanCursor& cursor, const zorvcHuffmanLookupTable& table,
+                                                               zorvcHuffmanTree* tree)
+{
+    ScanPosition& at = cursor.at;
+    if (cursor.bitsLeft < maxSymbolBits) {
+        at = positionOf(cursor);
+        // Nearly always the next 8 bytes are plain; near an 0xFF they are
+        // gathered one by one.
+        cursor.plain = at.byte + 8 <= plainScanEnd;
+        std::uint64_t bytes = 0;
+        if (cursor.plain)
+            bytes = loadBigEndian64(at.byte);
+        else if (!peekStuffedBytes(at.byte, bytes))
+            return takeSymbolBitSerial(cursor, tree);
+        cursor.bits = bytes << at.bit;
+        cursor.bitsLeft = 64 - at.bit;
+    }
+    const std::uint64_t bits = cursor.bits;
+    const zorvcHuffmanLookupTable::Entry entry =
+        table.lookupLeftAligned(bits);
+    int codeLength;
+    int symbol = 0;
+    int value;
+    if (entry != 0) {
+        codeLength = zorvcHuffmanLookupTable::codeLength(entry);
+        symbol = zorvcHuffmanLookupTable::symbol(entry);
+    } else {
+        codeLength = walkCodeInBits(tree->getRoot(), bits, symbol);
+        if (codeLength == 0)
+            return takeSymbolBitSerial(cursor, tree);
+    }
+    const int size = symbol & 0x0F;
+    if (zorvcHuffmanLookupTable::hasValue(entry))
+        value = zorvcHuffmanLookupTable::value(entry);
+    else
+        value = size == 0 ? 0 : extendAdditionalBits(static_cast<unsigned int>((bits << codeLength) >> (64 - size)), size);
+    const int taken = codeLength + size;
+    cursor.bits = bits << taken;
+    cursor.bitsLeft -= taken;
+    if (!cursor.plain) {
+        const int position = at.bit + taken;
+        at.bit = position & 7;
+        for (int finished = position >> 3; finished > 0; --finished) {
+            if (*at.byte == 0xFF) {
+                at.byte += 2;
+                ++cursor.stuffedBytes;
+            } else {
+                ++at.byte;
+            }
+        }
+        if (at.byte > plainScanEnd)
+            findPlainScanEnd(at.byte);
+    }
+    return DecodedSymbol{symbol, value, symbolTaken};
+}
+
+// From the cursor's position on, bit by bit; the cursor then reloads.
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::DecodedSymbol
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(ScanCursor& cursor, zorvcHuffmanTree* tree)
+{
+    const unsigned char* const from = positionOf(cursor).byte;
+    setScanPosition(positionOf(cursor));
+    DecodedSymbol taken{0, 0, symbolTaken};
+    taken.outcome = takeSymbolBitSerial(tree, taken.symbol, taken.value);
+    // Every 0xFF finished on the way had its stuffed 0x00 skipped.
+    for (const unsigned char* byte = from; byte < scanBytePtr; ++byte)
+        cursor.stuffedBytes += *byte == 0xFF;
+    cursor.at = scanPosition();
+    cursor.bitsLeft = 0;
+    cursor.plain = false;  // `at` is exact
+    return taken;
+}
+
+// The bit-serial way, with every check of the reader.
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::SymbolOutcome
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(zorvcHuffmanTree* tree, int& symbol, int& value)
+{
+    const zorvcHuffmanTree::Node* leaf = walkCode(tree->getRoot());
+    if (leaf == nullptr)
+        return codeExhausted;
+    symbol = leaf->value;
+    value = 0;
+    const int size = symbol & 0x0F;
+    if (size != 0) {
+        const int* bits = consumeAdditionalBits(size);
+        if (bits == nullptr)
+            return additionalBitsExhausted;
+        value = *bits;
+    }
+    // Past an 0xFF (and its stuffed 0x00): look for the next one.
+    if (scanBytePtr > plainScanEnd)
+        findPlainScanEnd(scanBytePtr);
+    return symbolTaken;
+}
+
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ScanPosition
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::scanPosition() const
+{
+    return ScanPosition{scanBytePtr, bitIndexOf(scanBitMask)};
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setScanPosition(ScanPosition at)
+{
+    scanBytesLeft -= static_cast<int>(at.byte - scanBytePtr);
+    scanBytePtr = at.byte;
+    scanBitMask = static_cast<unsigned char>(0x80u >> at.bit);
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::findPlainScanEnd(const unsigned char* from)
+{
+    const void* ff = std::memchr(from, 0xFF, static_cast<std::size_t>(scanEnd - from));
+    plainScanEnd = ff != nullptr ? static_cast<const unsigned char*>(ff) : scanEnd;
+}
+
+// The next 8 data bytes with the stuffed 0x00 bytes left out, the first one
+// most significant; false when they do not all lie inside the scan data or
+// an 0xFF among them is not followed by 0x00 there.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::peekStuffedBytes(const unsigned char* from,
+                                                                          std::uint64_t& bits) const
+{
+    std::uint64_t value = 0;
+    for (int n = 0; n < 8; ++n) {
+        if (from >= scanEnd)
+            return false;
+        const unsigned char byte = *from++;
+        if (byte == 0xFF) {
+            if (from >= scanEnd || *from != 0x00)
+                return false;
+            ++from;
+        }
+        value = value << 8 | byte;
+    }
+    bits = value;
     return true;
 }
 
@@ -535,8 +871,10 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitFrame(const Frame* 
     sendHuffmanTable(0x11, DefaultHuffmanTable_UV_AC, DefaultHuffmanTable_UV_AC_Size);
     jpegBackEnd->receiveJPEGBytes(sosHeader, sizeof sosHeader);
 
-    encodeScan();
-    flushFinalBits();
+    if (plainEncoding || !encodeScanFromTileCodes()) {
+        encodeScan();
+        flushFinalBits();
+    }
     jpegBackEnd->receiveJPEGBytes(HuffmanBufferState.bufferStart,
                                   static_cast<int>(HuffmanBufferState.writePos - HuffmanBufferState.bufferStart));
     resetHuffmanEncoderBufferState();
@@ -668,4 +1006,301 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushFinalBits()
     }
     state.bitAccu = 0;
     state.bitCount = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding from the tile code cache
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::forgetTileCode(std::size_t tile)
+{
+    if (tile < tileCodes.tileCount())
+        tileCodes.invalidate(tile);
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::forgetAllTileCodes()
+{
+    tileCodes.invalidateAll();
+}
+
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScanFromTileCodes()
+{
+    const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    HuffmanBufferStateRecord& state = HuffmanBufferState;
+    if (tileCodes.tileCount() != tiles || state.bufferStart != encoderBuffer || state.writePos != encoderBuffer ||
+        state.bitCount != 0 || state.bitAccu != 0 || state.bufferLimit != encoderBuffer + encoderBufferSize + 1)
+        return false;
+
+    // Far enough from the end that no group of 8 bytes can cross it; the
+    // plain encoder's limit lies beyond this one.
+    zorvcStuffedScanWriter out(encoderBuffer, encoderBuffer + encoderBufferSize - 32);
+    std::int16_t predictors[3] = {0, 0, 0};
+    for (std::size_t tile = 0; tile < tiles; ++tile) {
+        const zorvcTileCodeCache::TileCode* code = &tileCodes.code(tile);
+        if (!code->valid) {
+            if (!codeTileFromStore(tile, nullptr, predictors))
+                return false;
+        } else if (code->predecessor[0] != predictors[0] || code->predecessor[1] != predictors[1] ||
+                   code->predecessor[2] != predictors[2]) {
+            // The tile before it changed: only its boundary DC codes do.
+            if (!recodeTileBoundary(tile, predictors))
+                return false;
+        }
+        code = &tileCodes.code(tile);
+        if (code->dcOutOfRange)
+            return false;
+        out.putPacked(tileCodes.bytesOf(*code), code->bits);
+        if (out.hasOverflowed())
+            return false;
+        predictors[0] = code->lastLumaDC;
+        predictors[1] = code->cbDC;
+        predictors[2] = code->crDC;
+    }
+    out.finish();
+    if (out.hasOverflowed())
+        return false;
+    state.writePos = out.end();
+    tileCodes.compactIfWorthIt();
+    return true;
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::cacheDecodedTile(std::size_t tile, const BlockTrace* traces,
+                                                                          const std::int16_t* scanPredecessor)
+{
+    // The tile before this one holds its final coefficients for this frame
+    // (decoded before it, or not carried), so the boundary DC codes can be
+    // taken against it now.
+    std::int16_t predecessor[3] = {0, 0, 0};
+    if (tile > 0) {
+        const std::int16_t* before = CoeffBuffer + (tile - 1) * 6 * 64;
+        predecessor[0] = before[3 * 64];
+        predecessor[1] = before[4 * 64];
+        predecessor[2] = before[5 * 64];
+    }
+    bool canonical = true;
+    int lastNonZero[6];
+    for (int b = 0; b < 6; ++b) {
+        canonical = canonical && traces[b].canonical;
+        lastNonZero[b] = traces[b].lastNonZero;
+    }
+    if (!canonical)
+        codeTileFromStore(tile, lastNonZero, predecessor);
+    else if (scanPredecessor[0] == predecessor[0] && scanPredecessor[1] == predecessor[1] &&
+             scanPredecessor[2] == predecessor[2])
+        copyTileFromScan(tile, traces, predecessor);
+    else
+        codeTileFromScan(tile, traces, predecessor);
+}
+
+// Writes a new version of a tile's code: the three boundary DC codes taken
+// against `predecessor`, each followed by the part that putPart(part, packer)
+// appends. `code` brings the tile's DC values and internal range flag.
+template <typename PutPart>
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::writeTileCode(std::size_t tile,
+                                                                       zorvcTileCodeCache::TileCode code,
+                                                                       const std::int16_t* predecessor, PutPart putPart)
+{
+    unsigned char* const start = tileCodes.beginTile();
+    if (start == nullptr)
+        return false;
+    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
+    code.dcOutOfRange = code.internalDCOutOfRange;
+    zorvcBitPacker packer(start);
+    for (int part = 0; part < 3; ++part) {
+        code.predecessor[part] = predecessor[part];
+        const int difference = toInt16(dcs[part] - predecessor[part]);
+        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference) {
+            // There is no code for it: the plain encoder will code this
+            // frame and report it.
+            code.dcOutOfRange = true;
+        } else {
+            const int category = difference == 0 ? 0 : sizeCategoryOfNonZero(difference);
+            const HuffCodeTblEntry* codes = Huff_Y_UV + (part == 0 ? 0 : huffBlockEntries);
+            packCodeWord(packer, codes[1 + category] | valueBits(difference, category));
+        }
+        code.partBegin[part] = static_cast<std::uint16_t>(packer.bitsPut());
+        putPart(part, packer);
+        code.partEnd[part] = static_cast<std::uint16_t>(packer.bitsPut());
+    }
+    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
+    unsigned char* const end = packer.finish();
+    tileCodes.commitTile(tile, code, static_cast<std::size_t>(end - start));
+    return true;
+}
+
+// The DC values a tile's boundary codes need, and whether a DC difference
+// inside the tile is out of range.
+static zorvcTileCodeCache::TileCode tileDCs(const std::int16_t* blocks)
+{
+    zorvcTileCodeCache::TileCode code{};
+    code.firstLumaDC = blocks[0];
+    code.lastLumaDC = blocks[3 * 64];
+    code.cbDC = blocks[4 * 64];
+    code.crDC = blocks[5 * 64];
+    for (int b = 1; b < 4; ++b) {
+        const int difference = toInt16(blocks[64 * b] - blocks[64 * (b - 1)]);
+        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
+            code.internalDCOutOfRange = true;
+    }
+    return code;
+}
+
+// A tile just decoded whose blocks are all canonical: its parts are the very
+// bits of the camera's scan, copied without the stuffing. Part 0 runs from
+// the end of luminance block 0's DC code to the end of block 3: the DC
+// differences of blocks 1-3 are taken within the tile, in the camera's scan
+// as in ours.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::codeTileFromScan(std::size_t tile, const BlockTrace* traces,
+                                                                          const std::int16_t* predecessor)
+{
+    const ScanPosition from[3] = {traces[0].afterDC, traces[4].afterDC, traces[5].afterDC};
+    const ScanPosition to[3] = {traces[3].end, traces[4].end, traces[5].end};
+    return writeTileCode(tile, tileDCs(CoeffBuffer + tile * 6 * 64), predecessor,
+                         [&](int part, zorvcBitPacker& packer) { packScanBits(packer, from[part], to[part]); });
+}
+
+// A tile just decoded whose blocks are all canonical and whose boundary DC
+// differences in the camera's scan are taken against the same values as in
+// ours (as in every frame that carries all tiles): the tile's code is the
+// scan's bits from its first DC code to its end, copied in one go.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::copyTileFromScan(std::size_t tile, const BlockTrace* traces,
+                                                                          const std::int16_t* predecessor)
+{
+    unsigned char* const start = tileCodes.beginTile();
+    if (start == nullptr)
+        return false;
+    zorvcTileCodeCache::TileCode code = tileDCs(CoeffBuffer + tile * 6 * 64);
+    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
+    code.dcOutOfRange = code.internalDCOutOfRange;
+    for (int part = 0; part < 3; ++part) {
+        code.predecessor[part] = predecessor[part];
+        const int difference = toInt16(dcs[part] - predecessor[part]);
+        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
+            code.dcOutOfRange = true;
+    }
+    const std::int64_t origin = traces[0].startBit;
+    const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
+    const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
+    for (int part = 0; part < 3; ++part) {
+        code.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - origin);
+        code.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - origin);
+    }
+    zorvcBitPacker packer(start);
+    packScanBits(packer, traces[0].start, traces[5].end);
+    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
+    unsigned char* const end = packer.finish();
+    tileCodes.commitTile(tile, code, static_cast<std::size_t>(end - start));
+    return true;
+}
+
+// A tile coded from its coefficients, as the plain encoder codes them.
+// lastNonZero (six zigzag positions, from the decoder) may be null.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::codeTileFromStore(std::size_t tile, const int* lastNonZero,
+                                                                           const std::int16_t* predecessor)
+{
+    const std::int16_t* const blocks = CoeffBuffer + tile * 6 * 64;
+    int last[6];
+    for (int b = 0; b < 6; ++b) {
+        if (lastNonZero != nullptr) {
+            last[b] = lastNonZero[b];
+            continue;
+        }
+        const std::int16_t* block = blocks + 64 * b;
+        int k = 63;
+        while (k > 0 && block[ZigZagMap[k]] == 0)
+            --k;
+        last[b] = k;
+    }
+    const HuffCodeTblEntry* const luminance = Huff_Y_UV;
+    const HuffCodeTblEntry* const chrominance = Huff_Y_UV + huffBlockEntries;
+    return writeTileCode(tile, tileDCs(blocks), predecessor, [&](int part, zorvcBitPacker& packer) {
+        if (part != 0) {
+            packACCodes(blocks + 64 * (3 + part), chrominance, last[3 + part], packer);
+            return;
+        }
+        // Luminance block 0 without its DC code, then blocks 1-3 complete.
+        packACCodes(blocks, luminance, last[0], packer);
+        for (int b = 1; b < 4; ++b) {
+            const int difference = toInt16(blocks[64 * b] - blocks[64 * (b - 1)]);
+            // Out of range is flagged by tileDCs; it has no code to write.
+            if (difference >= -maxCodedDCDifference && difference <= maxCodedDCDifference) {
+                const int category = difference == 0 ? 0 : sizeCategoryOfNonZero(difference);
+                packCodeWord(packer, luminance[1 + category] | valueBits(difference, category));
+            }
+            packACCodes(blocks + 64 * b, luminance, last[b], packer);
+        }
+    });
+}
+
+// The same tile against a new predecessor: new boundary DC codes, the parts
+// copied from its current version.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::recodeTileBoundary(std::size_t tile,
+                                                                            const std::int16_t* predecessor)
+{
+    const zorvcTileCodeCache::TileCode old = tileCodes.code(tile);
+    return writeTileCode(tile, old, predecessor, [&](int part, zorvcBitPacker& packer) {
+        // Looked up here: making room for the new version may have moved the arena.
+        packer.putPackedBits(tileCodes.bytesOf(old), old.partBegin[part], old.partEnd[part]);
+    });
+}
+
+// The scan bits from one position to another, the stuffed 0x00 after each
+// 0xFF left out.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packScanBits(zorvcBitPacker& packer, ScanPosition from,
+                                                                     ScanPosition to)
+{
+    const unsigned char* byte = from.byte;
+    if (byte == to.byte) {
+        const int count = to.bit - from.bit;
+        if (count > 0)
+            packer.put((static_cast<std::uint32_t>(*byte) >> (8 - to.bit)) & ((1u << count) - 1u), count);
+        return;
+    }
+    if (from.bit != 0) {
+        packer.put(*byte & (0xFFu >> from.bit), 8 - from.bit);
+        byte += *byte == 0xFF ? 2 : 1;
+    }
+    while (byte < to.byte) {
+        if (to.byte - byte >= 8) {
+            const std::uint64_t word = zorvcStuffedScanWriter::loadBigEndian64(byte);
+            const std::uint64_t inverted = ~word;
+            if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {  // no 0xFF among them
+                packer.put64(word);
+                byte += 8;
+                continue;
+            }
+        }
+        packer.put(*byte, 8);
+        byte += *byte == 0xFF ? 2 : 1;
+    }
+    if (to.bit != 0)
+        packer.put(static_cast<std::uint32_t>(*byte) >> (8 - to.bit), to.bit);
+}
+
+// The AC part of encodeBlock, stopping at the last non-zero coefficient.
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packACCodes(const std::int16_t* block,
+                                                                     const HuffCodeTblEntry* codes, int lastNonZero,
+                                                                     zorvcBitPacker& packer)
+{
+    int run = 0;
+    for (int k = 1; k <= lastNonZero; ++k) {
+        int value = block[ZigZagMap[k]];
+        if (value == 0) {
+            ++run;
+            continue;
+        }
+        if (value > maxCodedACValue)
+            value = maxCodedACValue;
+        else if (value < -maxCodedACValue)
+            value = -maxCodedACValue;
+        while (run > 15) {
+            packCodeWord(packer, codes[15]);
+            run -= 16;
+        }
+        const int category = sizeCategoryOfNonZero(value);
+        packCodeWord(packer, codes[16 * category + run] | valueBits(value, category));
+        run = 0;
+    }
+    // Trailing zeros, however many, are one end-of-block code.
+    if (lastNonZero < 63)
+        packCodeWord(packer, codes[0]);
 }

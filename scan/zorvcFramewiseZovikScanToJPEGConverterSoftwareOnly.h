@@ -3,8 +3,11 @@
 #include <cstdint>
 
 #include "scan/zorvcFramewiseZovikScanDecoder.h"
+#include "scan/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
+#include "scan/zorvcTileCodeCache.h"
 
+class zorvcBitPacker;
 class zorvcZovikScanToJPEGConverterBackEnd;
 
 // Decodes the changed tiles of every frame into a store of quantized DCT
@@ -70,6 +73,68 @@ protected:
     int* consumeAdditionalBits(int size);
     bool failFrame(const char* statusLine);
 
+    // The same decoding, several bits per step: codes are looked up in the
+    // tables built from the trees wherever the next 8 data bytes lie inside
+    // the scan data and hold no 0xFF other than stuffed ones; everywhere
+    // else, and for bits that are no codeword, it falls back to the
+    // bit-serial walk above, so every check fires exactly where it fires
+    // there.
+    //
+    // A position in the scan data: a byte and the bit within it (0 = most
+    // significant). It never stands on a stuffed 0x00, which the reader
+    // skips as soon as it finishes the 0xFF before it.
+    struct ScanPosition {
+        unsigned char* byte;
+        int bit;
+    };
+    // What decodeBlockFast learnt about the block, for the encoder.
+    struct BlockTrace {
+        ScanPosition start;    // where the block's DC code begins
+        ScanPosition afterDC;  // where the block's AC codes begin
+        ScanPosition end;      // where the next block begins
+        // The same three positions as bit offsets in the scan data without
+        // its stuffed bytes.
+        std::int64_t startBit;
+        std::int64_t afterDCBit;
+        std::int64_t endBit;
+        int lastNonZero;       // zigzag position of the last non-zero coefficient; 0 for none
+        bool canonical;        // its AC codes are those the encoder would write: no ZRL without a value after it
+    };
+    struct ScanCursor;
+    bool decodeBlockFast(std::int16_t* block, const zorvcHuffmanLookupTable& dcTable, zorvcHuffmanTree* dcTree,
+                         const zorvcHuffmanLookupTable& acTable, zorvcHuffmanTree* acTree, std::int16_t& predictor,
+                         ScanCursor& cursor, BlockTrace& trace);
+    // The fast reader's state, carried from block to block: the data bits from the
+    // current position on (left-aligned, bitsLeft of them checked for use).
+    // From plain bytes, the position is only worked out when needed: it is
+    // bitsLeft bits before the end of the bytes loaded at `at`. Near an
+    // 0xFF, `at` follows every step.
+    struct ScanCursor {
+        ScanPosition at;
+        std::uint64_t bits;
+        int bitsLeft;
+        bool plain;  // the bits came from 8 plain bytes at `at`, without 0xFF
+        std::int64_t stuffedBytes;  // stuffed 0x00 bytes passed since the start of the scan data
+    };
+    static ScanPosition positionOf(const ScanCursor& cursor);
+    std::int64_t unstuffedBitOf(const ScanCursor& cursor) const;
+    // The most a code and its additional bits take: 16 + 11.
+    static constexpr int maxSymbolBits = 27;
+    enum SymbolOutcome { symbolTaken, codeExhausted, additionalBitsExhausted };
+    // Returned by value, so that symbol and value stay in registers.
+    struct DecodedSymbol {
+        int symbol;
+        int value;
+        SymbolOutcome outcome;
+    };
+    DecodedSymbol takeSymbol(ScanCursor& cursor, const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
+    DecodedSymbol takeSymbolBitSerial(ScanCursor& cursor, zorvcHuffmanTree* tree);
+    SymbolOutcome takeSymbolBitSerial(zorvcHuffmanTree* tree, int& symbol, int& value);
+    ScanPosition scanPosition() const;
+    void setScanPosition(ScanPosition at);
+    void findPlainScanEnd(const unsigned char* from);
+    bool peekStuffedBytes(const unsigned char* from, std::uint64_t& bits) const;
+
     // Second half: the whole store as one JPEG to the receiver.
     void emitFrame(const Frame* frame);
     void sendQuantizationTable(int table);
@@ -79,6 +144,35 @@ protected:
     void emitCodeWord(HuffCodeTblEntry word);
     void flushBitGroup();
     void flushFinalBits();
+
+    // The same scan, put together from the tile code cache: a tile is coded
+    // only when its cached code is not valid, and its three boundary DC
+    // codes (luminance block 0, Cb, Cr) only when the tile before it
+    // changed. Returns false, having changed nothing the plain encoder
+    // depends on, when the frame needs the plain encoder: a DC difference
+    // out of range, a scan that comes near the end of the buffer, no memory
+    // for the cache, or a buffer state not at its reset values. The plain
+    // encoder then decides, with its own checks, what happens.
+    bool encodeScanFromTileCodes();
+    // New versions of a tile's cached code, each with its boundary DC codes
+    // taken against `predecessor` (the luminance block 3, Cb and Cr DC values
+    // of the tile before; zeros for the first tile). Each returns false
+    // when the cache has no room.
+    void cacheDecodedTile(std::size_t tile, const BlockTrace* traces, const std::int16_t* scanPredecessor);
+    bool codeTileFromScan(std::size_t tile, const BlockTrace* traces, const std::int16_t* predecessor);
+    bool copyTileFromScan(std::size_t tile, const BlockTrace* traces, const std::int16_t* predecessor);
+    bool codeTileFromStore(std::size_t tile, const int* lastNonZero, const std::int16_t* predecessor);
+    bool recodeTileBoundary(std::size_t tile, const std::int16_t* predecessor);
+    template <typename PutPart>
+    bool writeTileCode(std::size_t tile, zorvcTileCodeCache::TileCode code, const std::int16_t* predecessor,
+                       PutPart putPart);
+    static void packScanBits(zorvcBitPacker& packer, ScanPosition from, ScanPosition to);
+    static void packACCodes(const std::int16_t* block, const HuffCodeTblEntry* codes, int lastNonZero,
+                            zorvcBitPacker& packer);
+    // Everything that writes CoeffBuffer other than the decoder must say so,
+    // so that the tile's cached code is not used again.
+    void forgetTileCode(std::size_t tile);
+    void forgetAllTileCodes();
 
     unsigned char* encoderBuffer;  // owned, encoderBufferSize bytes used
     zorvcHuffmanTree* yDCTree;     // owned
@@ -97,6 +191,23 @@ protected:
     unsigned char sofHeader[19];
     unsigned char sosHeader[14];
     zorvcZovikScanToJPEGConverterBackEnd* jpegBackEnd;  // owned
+
+    // Lookup tables of the four trees, for decodeBlockFast.
+    zorvcHuffmanLookupTable yDCLookup;
+    zorvcHuffmanLookupTable yACLookup;
+    zorvcHuffmanLookupTable uvDCLookup;
+    zorvcHuffmanLookupTable uvACLookup;
+    // The end of the current frame's scan data, and the first 0xFF byte at
+    // or after scanBytePtr (the end when there is none).
+    const unsigned char* scanStart;
+    const unsigned char* scanEnd;
+    const unsigned char* plainScanEnd;
+    // Set by tests to run the bit-serial reference decoder instead.
+    bool bitSerialDecoding;
+    // The coded bits of every tile of the store, see encodeScanFromTileCodes.
+    zorvcTileCodeCache tileCodes;
+    // Set by tests to run the plain encoder over the whole store instead.
+    bool plainEncoding;
 
     static const int ZigZagMap[64];
     static const unsigned char ZigZag_StoreMap[64];

@@ -58,7 +58,15 @@ public:
     using Base::ZigZag_StoreMap;
     using Base::ZigZagMap;
 
-    std::int16_t& coeff(int tile, int block, int index) { return CoeffBuffer[(tile * 6 + block) * 64 + index]; }
+    // The converter keeps the coded bits of every tile; a tile written here,
+    // behind the decoder's back, must be coded afresh.
+    std::int16_t& coeff(int tile, int block, int index)
+    {
+        forgetTileCode(static_cast<std::size_t>(tile));
+        return CoeffBuffer[(tile * 6 + block) * 64 + index];
+    }
+    // The same after writing CoeffBuffer directly.
+    void storeWrittenByHand() { forgetAllTileCodes(); }
 };
 
 // What the converter reported to its decoder back-end.

@@ -141,6 +141,7 @@ TEST_F(JpegEmission, PaddedLastByteFFIsStuffed)
             continue;
         found = true;
         std::copy(image.coeffs.begin(), image.coeffs.end(), converter->CoeffBuffer);
+        converter->storeWrittenByHand();
         emitStore(16, 16);
         EXPECT_EQ(reference, lastSegment()) << "dc " << dc;
         EXPECT_EQ(0x00, lastSegment().back());

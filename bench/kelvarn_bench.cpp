@@ -1,0 +1,403 @@
+// kelvarn_bench: per-frame cost of kelvarn's conversion next to what
+// libjpeg-turbo needs for the same frames.
+//
+//   kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]
+//       prints the comparison table (Markdown) on stdout; --only keeps the
+//       cases whose name contains the text, --kelvarn-only times kelvarn
+//       alone (for profiling)
+//   kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]
+//       writes a synthesized camera stream for timing the whole program
+//
+// Per case (picture size x frame kind) four things are timed on the same
+// frames: kelvarn in-process (framing, decoding, encoding, output into a
+// reused buffer), libjpeg-turbo's coefficient transcode of the equivalent
+// full-frame JPEG, libjpeg-turbo's pixel decode and re-encode of it, and a
+// memcpy of the output bytes (the floor: what any converter pays to hand
+// the frame on). Each is run in a child process of its own so that its peak
+// memory can be told apart from the others'; the times are taken in turns,
+// one pass of each method per round, so that their ratios hold on a busy
+// machine too.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchCases.h"
+#include "bench/KelvarnInProcess.h"
+#include "bench/LibjpegPaths.h"
+
+namespace kelvarn_bench {
+
+namespace {
+
+enum class Method { Kelvarn, Transcode, PixelRoundTrip, Memcpy, KelvarnPlain };
+const Method allMethods[] = {Method::Kelvarn, Method::Transcode, Method::PixelRoundTrip, Method::Memcpy,
+                             Method::KelvarnPlain};
+const int methodCount = 5;
+
+// What a child reports back to the parent through a pipe.
+struct Measurement {
+    double msPerFrame = 0;     // median over the passes of the mean per frame
+    long peakExtraKiB = 0;     // peak resident memory above the child's start
+    int mismatches = 0;        // kelvarn only: frames that differ from the expected JPEG
+    int errors = 0;            // kelvarn only: errorEncountered calls
+    int ok = 0;
+};
+
+long readStatusKiB(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    long value = 0;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, n) == 0) {
+            value = std::atol(line + n);
+            break;
+        }
+    }
+    std::fclose(f);
+    return value;
+}
+
+// The peak a forked child starts with is the parent's; writing 5 to
+// clear_refs sets it back to the current resident size.
+void resetPeakRss()
+{
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f != nullptr) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double msBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The converter's status lines go to stderr; they are not what is measured
+// and would bury the table, so stderr is parked on /dev/null meanwhile.
+class StderrSilencer {
+public:
+    StderrSilencer() : saved(dup(2))
+    {
+        std::fflush(stderr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~StderrSilencer()
+    {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+    }
+
+private:
+    int saved;
+};
+
+// One conversion of the case's stream; ms per timed frame. Frame 0 fills
+// the store and is not timed; frame i's time is the time from the end of
+// frame i-1 to the end of frame i.
+double kelvarnPass(const BenchCase& bench, bool plainPaths)
+{
+    const KelvarnRun run = runKelvarn(bench.stream, false, plainPaths);
+    if (run.frameEnds.size() < 2)
+        return 0;
+    return msBetween(run.frameEnds.front(), run.frameEnds.back()) / (run.frameEnds.size() - 1);
+}
+
+Measurement measureKelvarn(const BenchCase& bench, int passes, bool plainPaths)
+{
+    Measurement m;
+    StderrSilencer quiet;
+    // A first run checks the output against the expected frames; it also
+    // warms up caches and the allocator like the timed runs after it.
+    const KelvarnRun check = runKelvarn(bench.stream, true, plainPaths);
+    m.errors = check.errors;
+    if (check.jpegs.size() != bench.jpegs.size() + 1) {
+        m.mismatches = -1;
+    } else {
+        for (size_t i = 0; i < bench.jpegs.size(); ++i)
+            m.mismatches += check.jpegs[i + 1] != bench.jpegs[i];
+    }
+
+    std::vector<double> perPass;
+    for (int p = 0; p < passes; ++p)
+        perPass.push_back(kelvarnPass(bench, plainPaths));
+    m.msPerFrame = median(perPass);
+    return m;
+}
+
+// With passes 0: one pass, timed, without warming up.
+template <typename PerFrame>
+double timePasses(const BenchCase& bench, int passes, PerFrame perFrame)
+{
+    if (passes == 0) {
+        const Clock::time_point start = Clock::now();
+        for (const Bytes& jpeg : bench.jpegs)
+            perFrame(jpeg);
+        return msBetween(start, Clock::now()) / bench.jpegs.size();
+    }
+    std::vector<double> perPass;
+    for (int p = 0; p < passes + 1; ++p) {
+        const Clock::time_point start = Clock::now();
+        for (const Bytes& jpeg : bench.jpegs)
+            perFrame(jpeg);
+        if (p > 0)  // the first pass only warms up
+            perPass.push_back(msBetween(start, Clock::now()) / bench.jpegs.size());
+    }
+    return median(perPass);
+}
+
+Measurement measure(Method method, const BenchCase& bench, int passes)
+{
+    Measurement m;
+    volatile size_t sink = 0;  // keeps the work from being optimized away
+    switch (method) {
+    case Method::Kelvarn:
+        m = measureKelvarn(bench, passes, false);
+        break;
+    case Method::KelvarnPlain:
+        m = measureKelvarn(bench, passes, true);
+        break;
+    case Method::Transcode: {
+        LibjpegTranscoder transcoder;
+        m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) { sink += transcoder.transcode(j.data(), j.size()); });
+        break;
+    }
+    case Method::PixelRoundTrip: {
+        LibjpegPixelRoundTrip roundTrip;
+        m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) { sink += roundTrip.roundTrip(j.data(), j.size()); });
+        break;
+    }
+    case Method::Memcpy: {
+        Bytes target(8u << 20);
+        m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) {
+            std::memcpy(target.data(), j.data(), j.size());
+            sink += target[j.size() / 2];
+        });
+        break;
+    }
+    }
+    return m;
+}
+
+// Times all methods in turns, one pass of each per round, so that they all
+// see the same load of the machine: on a shared machine that load drifts,
+// and timing one method after the other would put the drift into their
+// ratios. Returns ms per frame, in the order of allMethods.
+std::vector<double> timeInTurns(const BenchCase& bench, int passes)
+{
+    StderrSilencer quiet;
+    LibjpegTranscoder transcoder;
+    LibjpegPixelRoundTrip roundTrip;
+    Bytes target(8u << 20);
+    volatile size_t sink = 0;
+    std::vector<std::vector<double>> perPass(methodCount);
+    for (int round = 0; round <= passes; ++round) {
+        std::vector<double> times(methodCount);
+        times[0] = kelvarnPass(bench, false);
+        times[4] = kelvarnPass(bench, true);
+        times[1] = timePasses(bench, 0, [&](const Bytes& j) { sink += transcoder.transcode(j.data(), j.size()); });
+        times[2] = timePasses(bench, 0, [&](const Bytes& j) { sink += roundTrip.roundTrip(j.data(), j.size()); });
+        times[3] = timePasses(bench, 0, [&](const Bytes& j) {
+            std::memcpy(target.data(), j.data(), j.size());
+            sink += target[j.size() / 2];
+        });
+        if (round == 0)
+            continue;  // warming up
+        for (int i = 0; i < methodCount; ++i)
+            perPass[static_cast<size_t>(i)].push_back(times[static_cast<size_t>(i)]);
+    }
+    std::vector<double> medians;
+    for (const std::vector<double>& values : perPass)
+        medians.push_back(median(values));
+    return medians;
+}
+
+// Runs one method in a child process and returns what it measured.
+Measurement measureInChild(Method method, const BenchCase& bench, int passes)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        // Hand the parent's freed heap back first: otherwise the method would
+        // reuse pages already counted as resident and look smaller than it is.
+        malloc_trim(0);
+        resetPeakRss();
+        const long startKiB = readStatusKiB("VmRSS:");
+        Measurement m = measure(method, bench, passes);
+        m.peakExtraKiB = readStatusKiB("VmHWM:") - startKiB;
+        m.ok = 1;
+        const ssize_t written = write(fds[1], &m, sizeof m);
+        _exit(written == static_cast<ssize_t>(sizeof m) ? 0 : 1);
+    }
+    close(fds[1]);
+    Measurement m;
+    if (read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m))
+        m = Measurement{};
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return m;
+}
+
+double mib(long kib)
+{
+    return kib / 1024.0;
+}
+
+void printRow(const BenchCase& bench, const Measurement (&m)[methodCount])
+{
+    const Measurement& k = m[0];
+    const Measurement& t = m[1];
+    const Measurement& p = m[2];
+    const Measurement& c = m[3];
+    const Measurement& plain = m[4];
+    double jpegBytes = 0;
+    for (const Bytes& j : bench.jpegs)
+        jpegBytes += j.size();
+    jpegBytes /= bench.jpegs.size();
+    auto ratio = [&](double ms) { return t.msPerFrame > 0 ? ms / t.msPerFrame : 0; };
+    const bool mismatch = k.mismatches != 0 || k.errors != 0 || !k.ok ||
+                          (plain.ok && (plain.mismatches != 0 || plain.errors != 0));
+    std::printf("| %-15s | %5.1f%% | %6.0f | %6.0f | %8.3f | %8.3f | %8.3f | %8.3f | %7.4f | %5.2f | %5.2f | %5.2f | %6.4f | %6.2fx | %5.1f | %5.1f |%s\n",
+                bench.name.c_str(), 100 * bench.carriedShare, bench.timedStreamBytes / 1024.0 / bench.jpegs.size(),
+                jpegBytes / 1024.0, k.msPerFrame, plain.msPerFrame, t.msPerFrame, p.msPerFrame, c.msPerFrame,
+                ratio(k.msPerFrame), ratio(plain.msPerFrame), ratio(p.msPerFrame), ratio(c.msPerFrame),
+                k.msPerFrame > 0 ? t.msPerFrame / k.msPerFrame : 0, mib(k.peakExtraKiB), mib(t.peakExtraKiB),
+                mismatch ? " OUTPUT MISMATCH" : "");
+    std::fflush(stdout);
+}
+
+int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
+{
+    const int sizes[][2] = {{640, 480}, {1280, 960}, {1920, 1088}};
+    std::printf("| case            | tiles  | in KiB | outKiB | kelvarn  | plain    | transcode| pixel    | memcpy  | k / t | n / t | p / t | c / t  | speed-up | k MiB | t MiB |\n");
+    std::printf("|-----------------|-------:|-------:|-------:|---------:|---------:|---------:|---------:|--------:|------:|------:|------:|-------:|---------:|------:|------:|\n");
+    for (const auto& size : sizes) {
+        for (FrameKind kind : {FrameKind::Intra, FrameKind::Delta}) {
+            const std::string name = std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " + kindName(kind);
+            if (name.find(only) == std::string::npos)
+                continue;
+            const int frames = quick ? 8 : (size[0] >= 1920 ? 24 : 40);
+            const BenchCase bench = makeCase(CaseSetup{size[0], size[1], kind, frames});
+            // Memory and the check of the output, each method on its own;
+            // then the times, all methods in turns.
+            Measurement m[methodCount];
+            for (int i = 0; i < (kelvarnOnly ? 1 : methodCount); ++i)
+                m[i] = measureInChild(allMethods[i], bench, kelvarnOnly ? passes : 1);
+            if (!kelvarnOnly) {
+                const std::vector<double> times = timeInTurns(bench, passes);
+                for (int i = 0; i < methodCount; ++i)
+                    m[i].msPerFrame = times[static_cast<size_t>(i)];
+            }
+            printRow(bench, m);
+        }
+    }
+    std::printf("\nTimes in ms per frame (median of %d passes). tiles: share of tiles carried per timed frame;\n"
+                "in/out KiB: stream bytes and output JPEG bytes per frame; k, n, t, p, c: kelvarn, kelvarn on\n"
+                "its plain reference paths, libjpeg-turbo transcode, libjpeg-turbo pixel decode+encode, memcpy\n"
+                "of the output; x / t: time relative to the transcode; speed-up: transcode time / kelvarn time;\n"
+                "k MiB, t MiB: peak resident memory of the kelvarn and transcode runs above their inputs.\n",
+                passes);
+    return 0;
+}
+
+bool parseSize(const char* text, int& width, int& height)
+{
+    return std::sscanf(text, "%dx%d", &width, &height) == 2 && width > 0 && height > 0;
+}
+
+int writeStream(const char* path, int width, int height, int frames, FrameKind kind)
+{
+    const Bytes stream = makeLongStream(width, height, kind, frames);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    if (!out) {
+        std::fprintf(stderr, "kelvarn_bench: cannot write %s\n", path);
+        return 1;
+    }
+    std::printf("%s: %d frames %dx%d (%s), %zu bytes\n", path, frames, width, height, kindName(kind), stream.size());
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]\n"
+                 "       kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]\n");
+    return 2;
+}
+
+}  // namespace
+
+}  // namespace kelvarn_bench
+
+int main(int argc, char** argv)
+{
+    using namespace kelvarn_bench;
+    bool quick = false;
+    bool kelvarnOnly = false;
+    std::string only;
+    int passes = 5;
+    const char* streamPath = nullptr;
+    int width = 1280, height = 960, frames = 300;
+    FrameKind kind = FrameKind::Delta;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--only" && hasValue) {
+            only = argv[++i];
+        } else if (arg == "--kelvarn-only") {
+            kelvarnOnly = true;
+        } else if (arg == "--passes" && hasValue) {
+            passes = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--write-stream" && hasValue) {
+            streamPath = argv[++i];
+        } else if (arg == "--size" && hasValue) {
+            if (!parseSize(argv[++i], width, height))
+                return usage();
+        } else if (arg == "--frames" && hasValue) {
+            frames = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--kind" && hasValue) {
+            const std::string k = argv[++i];
+            if (k != "intra" && k != "delta")
+                return usage();
+            kind = k == "intra" ? FrameKind::Intra : FrameKind::Delta;
+        } else {
+            return usage();
+        }
+    }
+    if (streamPath != nullptr)
+        return writeStream(streamPath, width, height, frames, kind);
+    return runTable(quick, passes, only, kelvarnOnly);
+}

@@ -1,0 +1,42 @@
+#include "scan/zorvcHuffmanLookupTable.h"
+
+zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits), entries{} {}
+
+void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lookaheadBits)
+{
+    lookahead = lookaheadBits < 1 ? 1 : lookaheadBits > maxLookaheadBits ? maxLookaheadBits : lookaheadBits;
+    for (unsigned int bits = 0; bits < (1u << maxLookaheadBits); ++bits)
+        entries[bits] = bits < (1u << lookahead) ? walk(root, bits) : 0;
+}
+
+// The walk the bit-serial decoder makes over these bits, stopped at the
+// first leaf. A step onto the node itself is the ground node's loop: the
+// bits are no codeword, and the table leaves the verdict to the tree walk.
+zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits) const
+{
+    const int lookaheadBits = lookahead;
+    zorvcHuffmanTree::Node* node = root;
+    for (int length = 1; length <= lookaheadBits; ++length) {
+        const bool bit = (bits >> (lookaheadBits - length)) & 1u;
+        zorvcHuffmanTree::Node* next = bit ? node->child1 : node->child0;
+        if (next == node)
+            return 0;
+        if (!next->isLeaf) {
+            node = next;
+            continue;
+        }
+        Entry entry = static_cast<Entry>(length) << 8 | next->value;
+        const int size = next->value & 0x0F;
+        if (length + size <= lookaheadBits) {
+            // EXTEND (T.81 F.2.2.1) of the additional bits that follow.
+            int value = 0;
+            if (size > 0) {
+                const int raw = static_cast<int>(bits >> (lookaheadBits - length - size)) & ((1 << size) - 1);
+                value = raw >= (1 << (size - 1)) ? raw : raw - ((1 << size) - 1);
+            }
+            entry |= valueFlag | static_cast<Entry>(static_cast<std::uint16_t>(value)) << 16;
+        }
+        return entry;
+    }
+    return 0;
+}

@@ -1,0 +1,643 @@
+// The converter's fast paths against its plain ones.
+//
+// The converter decodes with lookup tables wherever the scan allows it and
+// encodes from a cache of coded tiles; the bit-serial decoder and the plain
+// encoder over the whole store stay in it as the reference. Every test here
+// runs the same frames through a converter on its fast paths and one on its
+// reference paths and wants the same of everything that can be observed:
+// the JPEG bytes and receiver calls, the status lines, the back-end calls,
+// the store, and for fatal errors the message, the stream it goes to and
+// the exit status.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scan/ConverterTestSupport.h"
+#include "scan/LibjpegSupport.h"
+
+using namespace kelvarn_test;
+
+namespace {
+
+using C = ScanBits::Component;
+
+class PathProbe : public ConverterProbe {
+public:
+    using ConverterProbe::ConverterProbe;
+    using Base::bitSerialDecoding;
+    using Base::plainEncoding;
+};
+
+// One converter with its receiver log and back-end.
+struct Side {
+    explicit Side(bool reference)
+    {
+        ::testing::internal::CaptureStderr();
+        converter.reset(new PathProbe(new RecordingJPEGReceiver(&log)));
+        ::testing::internal::GetCapturedStderr();
+        converter->setBackEnd(&backEnd);
+        converter->bitSerialDecoding = reference;
+        converter->plainEncoding = reference;
+    }
+
+    // Runs one frame; returns what it wrote to stderr.
+    std::string sweep(Frame frame)
+    {
+        // The encoder's buffer state is class-wide and follows the converter
+        // constructed last; the two sides take turns, so each takes it over.
+        converter->initHuffmanEncoderBufferState();
+        ::testing::internal::CaptureStderr();
+        converter->performScanSweep(&frame);
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    std::vector<std::int16_t> store() const
+    {
+        if (converter->CoeffBuffer == nullptr)
+            return {};
+        const size_t n = static_cast<size_t>(converter->coeffBufferTilesX) * converter->coeffBufferTilesY * 384;
+        return std::vector<std::int16_t>(converter->CoeffBuffer, converter->CoeffBuffer + n);
+    }
+
+    ReceiverLog log;
+    RecordingDecoderBackEnd backEnd;
+    std::unique_ptr<PathProbe> converter;
+};
+
+struct FrameInput {
+    int tilesX = 1;
+    int tilesY = 1;
+    Bytes scan;
+    bool hasBitmap = false;
+    Bytes bitmap;
+    int width = 16;
+    int height = 16;
+
+    Frame frame()
+    {
+        return Frame{width, height, tilesX, tilesY, scan.data(), static_cast<int>(scan.size()),
+                     hasBitmap ? bitmap.data() : nullptr, hasBitmap ? static_cast<int>(bitmap.size()) : 0};
+    }
+};
+
+// The fast and the reference converter, fed the same frames.
+class FastAndReference {
+public:
+    FastAndReference() : fast(false), reference(true) {}
+
+    // Feeds both; fails the test on the first difference.
+    void sweepBoth(FrameInput input, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        FrameInput copy = input;
+        const std::string fastErr = fast.sweep(input.frame());
+        const std::string referenceErr = reference.sweep(copy.frame());
+        EXPECT_EQ(referenceErr, fastErr);
+        EXPECT_EQ(reference.backEnd.tiles, fast.backEnd.tiles);
+        EXPECT_EQ(reference.backEnd.errors, fast.backEnd.errors);
+        EXPECT_EQ(reference.log.beginFrames, fast.log.beginFrames);
+        EXPECT_EQ(reference.log.endFrames, fast.log.endFrames);
+        ASSERT_EQ(reference.log.frames.size(), fast.log.frames.size());
+        if (!reference.log.frames.empty()) {
+            EXPECT_TRUE(reference.log.frames.back() == fast.log.frames.back()) << "output JPEGs differ";
+        }
+        EXPECT_EQ(reference.log.rows.size(), fast.log.rows.size());
+        EXPECT_TRUE(reference.store() == fast.store()) << "stores differ";
+    }
+
+    Side fast;
+    Side reference;
+};
+
+// The observable end of a call that may end the process.
+struct ChildOutcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs body in a forked child with stdout and stderr on pipes. A body that
+// returns ends the child with status 0. The outputs are small, so reading
+// them one after the other once the child is gone cannot deadlock.
+ChildOutcome runInChild(const std::function<void()>& body)
+{
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildOutcome outcome;
+    waitpid(child, &outcome.status, 0);
+    outcome.out = readAll(out[0]);
+    outcome.err = readAll(err[0]);
+    close(out[0]);
+    close(err[0]);
+    return outcome;
+}
+
+// Runs the frames in a child on a fast and on a reference converter and
+// wants the same ending. Returns the fast side's outcome for further checks.
+ChildOutcome expectSameEnding(const std::vector<FrameInput>& frames)
+{
+    auto run = [&frames](bool referencePaths) {
+        return runInChild([&frames, referencePaths] {
+            // A receiver that says how far every frame got, on stderr.
+            ReceiverLog log;
+            RecordingDecoderBackEnd backEnd;
+            PathProbe converter(new RecordingJPEGReceiver(&log, true));
+            converter.setBackEnd(&backEnd);
+            converter.bitSerialDecoding = referencePaths;
+            converter.plainEncoding = referencePaths;
+            for (FrameInput input : frames) {
+                Frame frame = input.frame();
+                converter.performScanSweep(&frame);
+            }
+            std::fprintf(stderr, "[tiles %d errors %d]", backEnd.tiles, backEnd.errors);
+        });
+    };
+    const ChildOutcome fast = run(false);
+    const ChildOutcome reference = run(true);
+    EXPECT_EQ(reference.status, fast.status);
+    EXPECT_EQ(reference.out, fast.out);
+    EXPECT_EQ(reference.err, fast.err);
+    return fast;
+}
+
+bool exitedWith(const ChildOutcome& outcome, int code)
+{
+    return WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code;
+}
+
+// ---------------------------------------------------------------------------
+// Random scans
+
+struct ScanStyle {
+    double eobChance = 0.15;      // per AC symbol
+    double zrlChance = 0.04;
+    double bigValueChance = 0.1;  // a size category from 6 to 10 instead of 1 to 5
+    double dangleZrlChance = 0.1; // ZRL codes the encoder would not write (then EOB)
+};
+
+// Writes blocks with the symbols the camera might send, and keeps track of
+// the DC predictors so that every stored DC value stays within +-1000: then
+// no DC difference the encoder makes can be out of range.
+class RandomScanWriter {
+public:
+    RandomScanWriter(std::mt19937& rng, const ScanStyle& style) : rng(rng), style(style) {}
+
+    void tile(ScanBits& bits)
+    {
+        for (int b = 0; b < 6; ++b)
+            block(bits, b < 4 ? C::Luma : C::Chroma, predictors[b < 4 ? 0 : b - 3]);
+    }
+
+    // A block whose AC run runs past position 63: "too many AC coeffs!".
+    void overlongBlock(ScanBits& bits)
+    {
+        bits.dc(C::Luma, 0);
+        for (int n = 0; n < 4; ++n)
+            bits.zrl(C::Luma);  // 64 zeros: one too many
+        bits.eob(C::Luma);
+    }
+
+private:
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+
+    int randomValue()
+    {
+        const int category = chance(style.bigValueChance) ? uniform(6, 10) : uniform(1, 5);
+        const int magnitude = uniform(1 << (category - 1), (1 << category) - 1);
+        return chance(0.5) ? magnitude : -magnitude;
+    }
+
+    void block(ScanBits& bits, C component, int& predictor)
+    {
+        const int target = uniform(-1000, 1000);
+        bits.dc(component, target - predictor);
+        predictor = target;
+        int k = 1;
+        while (k < 64) {
+            if (chance(style.eobChance)) {
+                bits.eob(component);
+                return;
+            }
+            if (k + 16 <= 64 && chance(style.zrlChance)) {
+                bits.zrl(component);
+                k += 16;
+                if (k < 64 && chance(style.dangleZrlChance)) {
+                    bits.eob(component);
+                    return;
+                }
+                continue;
+            }
+            const int run = uniform(0, std::min(15, 63 - k));
+            bits.ac(component, run, randomValue());
+            k += run + 1;
+        }
+    }
+
+    std::mt19937& rng;
+    ScanStyle style;
+    int predictors[3] = {0, 0, 0};
+};
+
+Bytes randomBitmap(std::mt19937& rng, int tiles, double share, std::vector<bool>& present)
+{
+    Bytes bitmap(static_cast<size_t>(tiles + 7) / 8, 0);
+    present.assign(static_cast<size_t>(tiles), false);
+    std::bernoulli_distribution carried(share);
+    for (int t = 0; t < tiles; ++t) {
+        if (carried(rng)) {
+            present[static_cast<size_t>(t)] = true;
+            bitmap[static_cast<size_t>(t) / 8] |= static_cast<unsigned char>(0x80u >> (t % 8));
+        }
+    }
+    return bitmap;
+}
+
+// A frame of the given size carrying a random share of tiles (all of them,
+// without bitmap, for share 1). With failAt >= 0 the present tile of that
+// rank gets an overlong block instead.
+FrameInput randomFrame(std::mt19937& rng, int tilesX, int tilesY, double share, const ScanStyle& style,
+                       int failAt = -1)
+{
+    FrameInput input;
+    input.tilesX = tilesX;
+    input.tilesY = tilesY;
+    input.width = 16 * tilesX;
+    input.height = 16 * tilesY;
+    const int tiles = tilesX * tilesY;
+    std::vector<bool> present(static_cast<size_t>(tiles), true);
+    if (share < 1) {
+        input.hasBitmap = true;
+        input.bitmap = randomBitmap(rng, tiles, share, present);
+    }
+    RandomScanWriter writer(rng, style);
+    ScanBits bits;
+    int rank = 0;
+    for (int t = 0; t < tiles; ++t) {
+        if (!present[static_cast<size_t>(t)])
+            continue;
+        if (rank++ == failAt) {
+            writer.overlongBlock(bits);
+            break;
+        }
+        writer.tile(bits);
+    }
+    input.scan = bits.finish();
+    return input;
+}
+
+TEST(FastPaths, RandomFrameSequencesGiveTheSameOutputAndStore)
+{
+    std::mt19937 rng(20261221);
+    for (int sequence = 0; sequence < 40; ++sequence) {
+        FastAndReference both;
+        const int tilesX = 1 + static_cast<int>(rng() % 9);
+        const int tilesY = 1 + static_cast<int>(rng() % 6);
+        ScanStyle style;
+        style.eobChance = 0.02 + 0.3 * (rng() % 100) / 100.0;
+        style.bigValueChance = (rng() % 4) * 0.2;
+        for (int f = 0; f < 6; ++f) {
+            const double share = f == 0 ? 1.0 : (rng() % 5) * 0.25;
+            both.sweepBoth(randomFrame(rng, tilesX, tilesY, share, style),
+                           "sequence " + std::to_string(sequence) + " frame " + std::to_string(f));
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// Values of size 10 and long runs make long codes and many 0xFF bytes: the
+// lookup path has to give way to the bit-serial one around every one.
+TEST(FastPaths, ScansFullOfFFBytesAndLongCodes)
+{
+    std::mt19937 rng(7);
+    ScanStyle style;
+    style.eobChance = 0.01;
+    style.bigValueChance = 0.9;
+    FastAndReference both;
+    for (int f = 0; f < 4; ++f)
+        both.sweepBoth(randomFrame(rng, 5, 4, f == 0 ? 1.0 : 0.5, style), "frame " + std::to_string(f));
+    const Bytes& scan = randomFrame(rng, 5, 4, 1.0, style).scan;
+    int ffBytes = 0;
+    for (unsigned char byte : scan)
+        ffBytes += byte == 0xFF;
+    EXPECT_GT(ffBytes, 20) << "the style should make plenty of 0xFF bytes";
+}
+
+// Codes the encoder would not write itself (ZRL codes followed by EOB, or
+// filling the block): the cache must not keep the camera's form of them.
+TEST(FastPaths, UncanonicalZeroRunsAreCodedAsTheEncoderCodesThem)
+{
+    FastAndReference both;
+    FrameInput input;
+    input.tilesX = 2;
+    ScanBits bits;
+    // Tile 0: Y0 ZRL then EOB; Y1 three ZRL up to position 48, then 15 zeros and a value at 63 ...
+    bits.dc(C::Luma, 5).ac(C::Luma, 0, 3).zrl(C::Luma).eob(C::Luma);
+    bits.dc(C::Luma, 1).zrl(C::Luma).zrl(C::Luma).zrl(C::Luma).ac(C::Luma, 14, -1);
+    // ... Y2 with 47 zeros and then a ZRL that ends the block at 63 without EOB.
+    bits.dc(C::Luma, 1).ac(C::Luma, 15, 2).ac(C::Luma, 15, 2).ac(C::Luma, 14, 2).zrl(C::Luma);
+    bits.emptyBlock(C::Luma).emptyBlock(C::Chroma, 3);
+    bits.dc(C::Chroma, 1).zrl(C::Chroma).eob(C::Chroma);
+    bits.emptyTile(4, 0, 0, 0, 1, 1);
+    input.scan = bits.finish();
+    input.width = 32;
+    both.sweepBoth(input, "uncanonical");
+    // The next frame carries nothing: everything comes from the cache.
+    FrameInput none;
+    none.tilesX = 2;
+    none.width = 32;
+    none.hasBitmap = true;
+    none.bitmap = {0x00};
+    none.scan = {0xFF, 0xD9};
+    both.sweepBoth(none, "from the cache");
+}
+
+// A failed frame leaves the tiles it decoded, and a partly decoded one, in
+// the store; the next frame's JPEG must show them.
+TEST(FastPaths, PartialTilesOfAFailedFrameShowInTheNextJpeg)
+{
+    std::mt19937 rng(99);
+    ScanStyle style;
+    for (int failAt = 0; failAt < 6; ++failAt) {
+        FastAndReference both;
+        both.sweepBoth(randomFrame(rng, 4, 3, 1.0, style), "first");
+        both.sweepBoth(randomFrame(rng, 4, 3, 0.8, style, failAt), "failing at " + std::to_string(failAt));
+        EXPECT_EQ(1, both.fast.backEnd.errors);
+        both.sweepBoth(randomFrame(rng, 4, 3, 0.0, style), "nothing carried");
+        both.sweepBoth(randomFrame(rng, 4, 3, 0.3, style), "some carried");
+    }
+}
+
+// Scans that end without EOI run out: each of the four "exhausted" failures
+// must come at the same bit, with the same partial store.
+TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
+{
+    std::mt19937 rng(5);
+    ScanStyle style;
+    FrameInput whole = randomFrame(rng, 3, 2, 1.0, style);
+    const Bytes segment(whole.scan.begin(), whole.scan.end() - 2);  // without FF D9
+    FastAndReference both;
+    both.sweepBoth(whole, "whole");
+    for (size_t length = 1; length < segment.size(); ++length) {
+        FrameInput cut = whole;
+        cut.scan.assign(segment.begin(), segment.begin() + static_cast<long>(length));
+        if (cut.scan.back() == 0xFF)
+            continue;  // would be "not more scan bytes!", tested below
+        both.sweepBoth(cut, "cut to " + std::to_string(length) + " bytes");
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_GT(both.fast.backEnd.errors, 10);
+}
+
+TEST(FastPaths, StoreChangesOfTileCountsAndQuantizationTables)
+{
+    std::mt19937 rng(11);
+    ScanStyle style;
+    FastAndReference both;
+    const int sizes[][2] = {{4, 3}, {4, 3}, {2, 2}, {4, 3}, {5, 1}, {5, 1}};
+    unsigned char table[64];
+    for (int f = 0; f < 6; ++f) {
+        for (int k = 0; k < 64; ++k)
+            table[k] = static_cast<unsigned char>(1 + (k * (f + 3)) % 97);
+        both.fast.converter->setYQuantizationTable(table);
+        both.reference.converter->setYQuantizationTable(table);
+        both.fast.converter->setUVQuantizationTable(table);
+        both.reference.converter->setUVQuantizationTable(table);
+        // After a reallocation, carry only some tiles: the rest are the
+        // zero tiles of the new store.
+        both.sweepBoth(randomFrame(rng, sizes[f][0], sizes[f][1], f % 2 == 0 ? 0.5 : 0.25, style),
+                       "frame " + std::to_string(f));
+    }
+}
+
+TEST(FastPaths, TilesWrittenByHandAreCodedAfresh)
+{
+    std::mt19937 rng(3);
+    ScanStyle style;
+    FastAndReference both;
+    both.sweepBoth(randomFrame(rng, 3, 3, 1.0, style), "first");
+    for (int round = 0; round < 5; ++round) {
+        const int tile = static_cast<int>(rng() % 9);
+        const int block = static_cast<int>(rng() % 6);
+        const int index = 1 + static_cast<int>(rng() % 63);
+        const std::int16_t value = static_cast<std::int16_t>(static_cast<int>(rng() % 4001) - 2000);
+        both.fast.converter->coeff(tile, block, index) = value;
+        both.reference.converter->coeff(tile, block, index) = value;
+        both.sweepBoth(randomFrame(rng, 3, 3, 0.0, style), "after a write by hand");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fatal errors
+
+FrameInput scanFrame(int tilesX, int tilesY, Bytes scan)
+{
+    FrameInput input;
+    input.tilesX = tilesX;
+    input.tilesY = tilesY;
+    input.width = 16 * tilesX;
+    input.height = 16 * tilesY;
+    input.scan = std::move(scan);
+    return input;
+}
+
+TEST(FastPathsDeath, InvalidCodewordAfterEveryNumberOfTiles)
+{
+    std::mt19937 rng(17);
+    ScanStyle style;
+    for (int good = 0; good < 4; ++good) {
+        RandomScanWriter writer(rng, style);
+        ScanBits bits;
+        for (int t = 0; t < good; ++t)
+            writer.tile(bits);
+        // A luminance DC code, then sixteen 1 bits: no AC codeword.
+        bits.dc(C::Luma, 1).bits("1111111111111111 1");
+        const ChildOutcome outcome = expectSameEnding({scanFrame(4, 1, bits.finish())});
+        EXPECT_TRUE(exitedWith(outcome, 154));
+        EXPECT_EQ(" !!! invalid codeword !!!\n", outcome.out);
+    }
+}
+
+TEST(FastPathsDeath, MarkerInsideTheScanData)
+{
+    std::mt19937 rng(23);
+    ScanStyle style;
+    RandomScanWriter writer(rng, style);
+    ScanBits bits;
+    for (int t = 0; t < 3; ++t)
+        writer.tile(bits);
+    const Bytes segment = bits.segment();
+    // An FF D0 at every byte position: the reader must stop right when it
+    // finishes that FF, whichever path it is on.
+    for (size_t at = 0; at + 1 < segment.size(); at += 3) {
+        Bytes scan(segment.begin(), segment.begin() + static_cast<long>(at));
+        scan.push_back(0xFF);
+        scan.push_back(0xD0);
+        scan.insert(scan.end(), segment.begin() + static_cast<long>(at), segment.end());
+        scan.push_back(0xFF);
+        scan.push_back(0xD9);
+        const ChildOutcome outcome = expectSameEnding({scanFrame(3, 1, scan)});
+        EXPECT_TRUE(exitedWith(outcome, 154)) << "at " << at;
+    }
+}
+
+TEST(FastPathsDeath, ScanRunningIntoTheEOIMarkerOrEndingInFF)
+{
+    std::mt19937 rng(29);
+    ScanStyle style;
+    RandomScanWriter writer(rng, style);
+    ScanBits bits;
+    for (int t = 0; t < 3; ++t)
+        writer.tile(bits);
+    // Four tiles announced, three coded: the reader goes on into the
+    // padding and the EOI marker.
+    {
+        const ChildOutcome outcome = expectSameEnding({scanFrame(4, 1, bits.finish())});
+        EXPECT_TRUE(exitedWith(outcome, 154));
+    }
+    // The same without EOI, but ending in a lone 0xFF.
+    {
+        Bytes scan = bits.segment();
+        scan.push_back(0xFF);
+        const ChildOutcome outcome = expectSameEnding({scanFrame(4, 1, scan)});
+        EXPECT_TRUE(exitedWith(outcome, 154));
+        EXPECT_NE(std::string::npos, outcome.err.find("zorvc: not more scan bytes!\n")) << outcome.err;
+    }
+}
+
+// A DC difference out of range between two tiles, and one inside a tile:
+// both paths stop after rows 1-16 of that frame, the frames before it sent.
+TEST(FastPathsDeath, DCDifferenceOutOfRangeStopsAtTheSameFrame)
+{
+    auto dcOnly = [](std::vector<int> differences) {
+        ScanBits bits;
+        for (size_t n = 0; n < differences.size(); n += 6) {
+            bits.emptyBlock(C::Luma, differences[n]).emptyBlock(C::Luma, differences[n + 1]);
+            bits.emptyBlock(C::Luma, differences[n + 2]).emptyBlock(C::Luma, differences[n + 3]);
+            bits.emptyBlock(C::Chroma, differences[n + 4]).emptyBlock(C::Chroma, differences[n + 5]);
+        }
+        return bits.finish();
+    };
+    // Frame 1 fine; frame 2 sets tile 1's luminance to 1500 after a tile of
+    // -1000 before it is carried (its input difference is fine, the
+    // output's 2500 is not); frame 3 is a tile with an internal jump of 2047.
+    FrameInput first = scanFrame(2, 1, dcOnly({-1000, 0, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 0}));
+    FrameInput second = scanFrame(2, 1, dcOnly({1500, 0, 0, 0, 0, 0}));
+    second.hasBitmap = true;
+    second.bitmap = {0x40};
+    FrameInput third = scanFrame(2, 1, dcOnly({0, 2047, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    ChildOutcome outcome = expectSameEnding({first, second});
+    EXPECT_TRUE(exitedWith(outcome, 154));
+    EXPECT_NE(std::string::npos, outcome.err.find("[end][begin]")) << "frame 1 was complete";
+    EXPECT_NE(std::string::npos, outcome.err.find("[row 16]zorvc: Out of Range\n")) << outcome.err;
+    outcome = expectSameEnding({first, third});
+    EXPECT_TRUE(exitedWith(outcome, 154));
+    EXPECT_NE(std::string::npos, outcome.err.find("[row 16]zorvc: Out of Range\n")) << outcome.err;
+}
+
+
+// A store of 40 x 25 tiles whose first `coefficients` AC coefficients (tile
+// by tile, block by block, in zigzag order) are 1023, encoded by a frame
+// that carries no tile, in a child. The child writes the size of the
+// entropy-coded segment on stdout if the frame completes.
+ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
+{
+    return runInChild([coefficients, referencePaths] {
+        ReceiverLog log;
+        RecordingDecoderBackEnd backEnd;
+        PathProbe converter(new RecordingJPEGReceiver(&log));
+        converter.setBackEnd(&backEnd);
+        converter.bitSerialDecoding = referencePaths;
+        converter.plainEncoding = referencePaths;
+        FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
+        none.hasBitmap = true;
+        none.bitmap.assign(125, 0);
+        Frame frame = none.frame();
+        converter.performScanSweep(&frame);  // allocates the store
+        for (int n = 0; n < coefficients; ++n)
+            converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+        converter.performScanSweep(&frame);
+        std::printf("segment %zu\n", log.rows.size() == 18 ? log.rows[16].size() : 0);
+    });
+}
+
+// Around the size at which the plain encoder's buffer check fires, the
+// fast encoder gives way to it, so both end alike: the same JPEG below the
+// limit, "Huffman Buffer Overflow!" after rows 1-16 from the limit on.
+TEST(FastPathsDeath, BufferLimitIsWhereThePlainEncoderHasIt)
+{
+    // The fewest coefficients with which the plain encoder overflows.
+    int low = 0, high = 1000 * 378;
+    ASSERT_FALSE(exitedWith(encodeLargeStore(high, true), 0));
+    ASSERT_TRUE(exitedWith(encodeLargeStore(low, true), 0));
+    while (high - low > 1) {
+        const int middle = (low + high) / 2;
+        (exitedWith(encodeLargeStore(middle, true), 0) ? low : high) = middle;
+    }
+    int completed = 0, overflowed = 0;
+    size_t largest = 0;
+    for (int coefficients = high - 12; coefficients <= high + 3; ++coefficients) {
+        SCOPED_TRACE(coefficients);
+        const ChildOutcome fast = encodeLargeStore(coefficients, false);
+        const ChildOutcome reference = encodeLargeStore(coefficients, true);
+        EXPECT_EQ(reference.status, fast.status);
+        EXPECT_EQ(reference.out, fast.out);
+        EXPECT_EQ(reference.err, fast.err);
+        if (exitedWith(fast, 0)) {
+            ++completed;
+            // Within a few bytes of the end of the 1 MiB buffer.
+            const size_t segment = std::stoul(fast.out.substr(8));
+            EXPECT_GT(segment, 1048576u - 64u) << fast.out;
+            largest = std::max(largest, segment);
+        } else {
+            ++overflowed;
+            EXPECT_TRUE(exitedWith(fast, 154));
+            EXPECT_NE(std::string::npos, fast.err.find("zorvc: Huffman Buffer Overflow!\n")) << fast.err;
+        }
+    }
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(overflowed, 0);
+    // Some of them end closer to the limit than the fast encoder goes
+    // itself (32 bytes): those frames were coded by the plain encoder.
+    EXPECT_GT(largest, 1048576u - 32u);
+}
+
+}  // namespace
