@@ -118,6 +118,13 @@ constexpr int maxCodedDCDifference = 2046;
 // The standard AC tables have codes for size categories 1..10 only.
 constexpr int maxCodedACValue = 1023;
 
+// An AC value the standard tables can code. Larger ones cannot come from a
+// decoded scan; clamping them keeps the output a valid JPEG all the same.
+inline int codableACValue(int value)
+{
+    return value > maxCodedACValue ? maxCodedACValue : value < -maxCodedACValue ? -maxCodedACValue : value;
+}
+
 }  // namespace
 
 // Luminance DC (K.3) at byte 0, chrominance DC (K.4) at byte 28, then zeros.
@@ -232,7 +239,9 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
       scanEnd(nullptr),
       plainScanEnd(nullptr),
       bitSerialDecoding(false),
-      plainEncoding(false)
+      plainEncoding(false),
+      scanReusable(false),
+      reusableScanEnd{nullptr, 0}
 {
     // One spare byte beyond the buffer proper, never written: bufferLimit
     // (start + size + 1) then stays a pointer into or one past the array.
@@ -476,9 +485,12 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     ScanCursor cursor{scanPosition(), 0, 0, false, 0};
 
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    scanReusable = tiles > 0;
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-        if (!tileIsPresent(frame->tileBits, frame->tileBitsLength, tile))
+        if (!tileIsPresent(frame->tileBits, frame->tileBitsLength, tile)) {
+            scanReusable = false;
             continue;
+        }
         std::int16_t* block = CoeffBuffer + tile * 6 * 64;
         // Before the first block: a frame that fails inside this tile leaves
         // it partly new, and the cached code must not be used for it.
@@ -498,7 +510,10 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         }
         // Coded now, while the tile and its scan bits are at hand.
         if (!plainEncoding && !bitSerialDecoding && tileCodes.tileCount() == tiles)
-            cacheDecodedTile(tile, traces, scanPredecessor);
+            scanReusable = cacheDecodedTile(tile, traces, scanPredecessor) && scanReusable;
+        else
+            scanReusable = false;
+        reusableScanEnd = traces[5].end;
         backEnd->videoTileReceived();
     }
     if (!bitSerialDecoding)
@@ -593,6 +608,16 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
     bool zeroRunPending = false;  // a ZRL code that no value has followed yet
     k = 1;
     while (k < 64) {
+        switch (takeACCodesFast(cursor, acTable, decoded, k, lastNonZero, zeroRunPending)) {
+        case acNeedsTakeSymbol:
+            break;
+        case acEndOfBlock:
+        case acBlockFull:
+            k = 64;
+            continue;
+        case acTooManyCoefficients:
+            return fail("too many AC coeffs!");
+        }
         taken = takeSymbol(cursor, acTable, acTree);
         switch (taken.outcome) {
         case codeExhausted:
@@ -621,6 +646,81 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
     trace.endBit = unstuffedBitOf(cursor);
     trace.canonical = !zeroRunPending;
     return true;
+}
+
+// The common case of the AC loop of decodeBlockFast, kept apart so that
+// the reader's state stays in registers: codes that fit the table's
+// lookahead together with their additional bits, from plain bytes. Those
+// bits come before any check of the bit-serial reader could fire (see
+// takeSymbol), and reloading as soon as fewer bits than the lookahead are
+// left keeps every bit used within the loaded ones. Stops, the cursor on
+// the next code and `k` on the next zigzag position, at the end of the
+// block, at a run that overfills it (after its code, as the bit-serial
+// decoder finds it), and before any code that takeSymbol must take: near
+// an 0xFF or the end of the data, or with code or value bits beyond the
+// lookahead.
+inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ACStretchEnd
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeACCodesFast(ScanCursor& cursor,
+                                                                    const zorvcHuffmanLookupTable& acTable,
+                                                                    std::int16_t* decoded, int& k, int& lastNonZero,
+                                                                    bool& zeroRunPending) const
+{
+    using Lookup = zorvcHuffmanLookupTable;
+    if (!cursor.plain)
+        return acNeedsTakeSymbol;
+    unsigned char* at = cursor.at.byte;
+    std::uint64_t bits = cursor.bits;
+    int bitsLeft = cursor.bitsLeft;
+    int position = k;
+    int last = lastNonZero;
+    bool pending = zeroRunPending;
+    const int lookahead = acTable.lookaheadBits();
+    const unsigned char* const plainEnd = plainScanEnd;
+    ACStretchEnd end = acBlockFull;
+    while (position < 64) {
+        if (bitsLeft < lookahead) {
+            const int consumed = 64 - bitsLeft;
+            unsigned char* const byte = at + (consumed >> 3);
+            if (byte + 8 > plainEnd) {
+                end = acNeedsTakeSymbol;
+                break;
+            }
+            at = byte;
+            bits = loadBigEndian64(byte) << (consumed & 7);
+            bitsLeft = 64 - (consumed & 7);
+        }
+        const Lookup::Entry entry = acTable.lookupLeftAligned(bits);
+        if (!Lookup::hasValue(entry)) {
+            end = acNeedsTakeSymbol;
+            break;
+        }
+        const int taken = Lookup::bitsTaken(entry);
+        bits <<= taken;
+        bitsLeft -= taken;
+        const int symbol = Lookup::symbol(entry);
+        if (symbol == 0x00) {
+            end = acEndOfBlock;
+            break;
+        }
+        const int run = symbol >> 4;
+        if (run + 1 > 64 - position) {
+            end = acTooManyCoefficients;
+            break;
+        }
+        position += run;
+        decoded[ZigZagMap[position]] = toInt16(Lookup::value(entry));
+        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
+        pending = (symbol & 0x0F) == 0;
+        last = pending ? last : position;
+        ++position;
+    }
+    cursor.at.byte = at;
+    cursor.bits = bits;
+    cursor.bitsLeft = bitsLeft;
+    k = position;
+    lastNonZero = last;
+    zeroRunPending = pending;
+    return end;
 }
 
 // The next code and its additional bits, several bits per step. A code and
@@ -932,16 +1032,11 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeBlock(const std::
 
     int run = 0;
     for (int k = 1; k < 64; ++k) {
-        int value = block[ZigZagMap[k]];
-        if (value == 0) {
+        if (block[ZigZagMap[k]] == 0) {
             ++run;
             continue;
         }
-        // Unreachable from decoded scans; keeps the output a valid JPEG.
-        if (value > maxCodedACValue)
-            value = maxCodedACValue;
-        else if (value < -maxCodedACValue)
-            value = -maxCodedACValue;
+        const int value = codableACValue(block[ZigZagMap[k]]);
         while (run > 15) {
             emitCodeWord(codes[15]);
             run -= 16;
@@ -1030,6 +1125,10 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScanFromTileCodes
         state.bitCount != 0 || state.bitAccu != 0 || state.bufferLimit != encoderBuffer + encoderBufferSize + 1)
         return false;
 
+    if (copyReusableScan()) {
+        tileCodes.compactIfWorthIt();
+        return true;
+    }
     // Far enough from the end that no group of 8 bytes can cross it; the
     // plain encoder's limit lies beyond this one.
     zorvcStuffedScanWriter out(encoderBuffer, encoderBuffer + encoderBufferSize - 32);
@@ -1063,7 +1162,7 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScanFromTileCodes
     return true;
 }
 
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::cacheDecodedTile(std::size_t tile, const BlockTrace* traces,
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::cacheDecodedTile(std::size_t tile, const BlockTrace* traces,
                                                                           const std::int16_t* scanPredecessor)
 {
     // The tile before this one holds its final coefficients for this frame
@@ -1082,13 +1181,44 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::cacheDecodedTile(std::s
         canonical = canonical && traces[b].canonical;
         lastNonZero[b] = traces[b].lastNonZero;
     }
-    if (!canonical)
+    if (!canonical) {
         codeTileFromStore(tile, lastNonZero, predecessor);
-    else if (scanPredecessor[0] == predecessor[0] && scanPredecessor[1] == predecessor[1] &&
-             scanPredecessor[2] == predecessor[2])
-        copyTileFromScan(tile, traces, predecessor);
-    else
+        return false;
+    }
+    if (scanPredecessor[0] != predecessor[0] || scanPredecessor[1] != predecessor[1] ||
+        scanPredecessor[2] != predecessor[2]) {
         codeTileFromScan(tile, traces, predecessor);
+        return false;
+    }
+    return copyTileFromScan(tile, traces, predecessor) && !tileCodes.code(tile).dcOutOfRange;
+}
+
+// The output scan of such a frame is the camera's bits from the start of
+// its scan data to the end of the last tile: the bytes before the last
+// partial one are that bit string stuffed as the writer would stuff it
+// (the reader checked every 0xFF among them for its 0x00), so they are
+// copied as they stand, and only the last byte is padded here. Frames
+// whose scan comes near the end of the buffer take the usual way, whose
+// checks decide about them.
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::copyReusableScan()
+{
+    if (!scanReusable || reusableScanEnd.byte == nullptr)
+        return false;
+    const std::size_t wholeBytes = static_cast<std::size_t>(reusableScanEnd.byte - scanStart);
+    if (wholeBytes > encoderBufferSize - 64)
+        return false;
+    unsigned char* out = encoderBuffer;
+    std::memcpy(out, scanStart, wholeBytes);
+    out += wholeBytes;
+    if (reusableScanEnd.bit != 0) {
+        const unsigned int kept = 0xFFu << (8 - reusableScanEnd.bit) & 0xFFu;
+        const unsigned char last = static_cast<unsigned char>((*reusableScanEnd.byte & kept) | (~kept & 0xFFu));
+        *out++ = last;
+        if (last == 0xFF)
+            *out++ = 0x00;
+    }
+    HuffmanBufferState.writePos = out;
+    return true;
 }
 
 // Writes a new version of a tile's code: the three boundary DC codes taken
@@ -1283,15 +1413,11 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packACCodes(const std::
 {
     int run = 0;
     for (int k = 1; k <= lastNonZero; ++k) {
-        int value = block[ZigZagMap[k]];
-        if (value == 0) {
+        if (block[ZigZagMap[k]] == 0) {
             ++run;
             continue;
         }
-        if (value > maxCodedACValue)
-            value = maxCodedACValue;
-        else if (value < -maxCodedACValue)
-            value = -maxCodedACValue;
+        const int value = codableACValue(block[ZigZagMap[k]]);
         while (run > 15) {
             packCodeWord(packer, codes[15]);
             run -= 16;

@@ -116,6 +116,10 @@ protected:
         bool plain;  // the bits came from 8 plain bytes at `at`, without 0xFF
         std::int64_t stuffedBytes;  // stuffed 0x00 bytes passed since the start of the scan data
     };
+    // How a stretch of AC codes taken by takeACCodesFast ended.
+    enum ACStretchEnd { acNeedsTakeSymbol, acEndOfBlock, acBlockFull, acTooManyCoefficients };
+    ACStretchEnd takeACCodesFast(ScanCursor& cursor, const zorvcHuffmanLookupTable& acTable, std::int16_t* decoded,
+                                 int& k, int& lastNonZero, bool& zeroRunPending) const;
     static ScanPosition positionOf(const ScanCursor& cursor);
     std::int64_t unstuffedBitOf(const ScanCursor& cursor) const;
     // The most a code and its additional bits take: 16 + 11.
@@ -158,7 +162,13 @@ protected:
     // taken against `predecessor` (the luminance block 3, Cb and Cr DC values
     // of the tile before; zeros for the first tile). Each returns false
     // when the cache has no room.
-    void cacheDecodedTile(std::size_t tile, const BlockTrace* traces, const std::int16_t* scanPredecessor);
+    // Returns true when the tile's new code is the camera's bits as they
+    // stand (copyTileFromScan, no DC difference out of range).
+    bool cacheDecodedTile(std::size_t tile, const BlockTrace* traces, const std::int16_t* scanPredecessor);
+    // For a frame whose whole scan is its tiles' codes as cached: the
+    // camera's stuffed bytes copied as they are. False when it is not such
+    // a frame.
+    bool copyReusableScan();
     bool codeTileFromScan(std::size_t tile, const BlockTrace* traces, const std::int16_t* predecessor);
     bool copyTileFromScan(std::size_t tile, const BlockTrace* traces, const std::int16_t* predecessor);
     bool codeTileFromStore(std::size_t tile, const int* lastNonZero, const std::int16_t* predecessor);
@@ -208,6 +218,11 @@ protected:
     zorvcTileCodeCache tileCodes;
     // Set by tests to run the plain encoder over the whole store instead.
     bool plainEncoding;
+    // Set by decodeTiles when the frame carried every tile and each tile's
+    // cached code is the camera's bits as they stand, so that the camera's
+    // scan up to reusableScanEnd is the output scan without its padding.
+    bool scanReusable;
+    ScanPosition reusableScanEnd;
 
     static const int ZigZagMap[64];
     static const unsigned char ZigZag_StoreMap[64];

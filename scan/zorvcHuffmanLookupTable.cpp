@@ -34,7 +34,8 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
                 const int raw = static_cast<int>(bits >> (lookaheadBits - length - size)) & ((1 << size) - 1);
                 value = raw >= (1 << (size - 1)) ? raw : raw - ((1 << size) - 1);
             }
-            entry |= valueFlag | static_cast<Entry>(static_cast<std::uint16_t>(value)) << 16;
+            entry |= valueFlag | static_cast<Entry>(length + size) << bitsTakenShift |
+                     (static_cast<Entry>(value) & 0xFFFu) << valueShift;
         }
         return entry;
     }

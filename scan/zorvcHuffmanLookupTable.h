@@ -16,9 +16,11 @@ public:
     static constexpr int maxLookaheadBits = 12;
 
     // An entry: bits 0-7 the symbol, bits 8-12 the code length (1 to the
-    // lookahead), bit 13 set when bits 16-31 hold the value of the
-    // additional bits (as a signed 16-bit number; 0 for a symbol of size 0).
-    // 0 means "no code within the lookahead".
+    // lookahead), bit 13 set when the additional bits fit in the lookahead
+    // too; then bits 14-18 hold the bits the code and its additional bits
+    // take together, and bits 20-31 the value of the additional bits (as a
+    // signed 12-bit number, which holds every value of size up to 11; 0 for
+    // a symbol of size 0). 0 means "no code within the lookahead".
     using Entry = std::uint32_t;
 
     zorvcHuffmanLookupTable();
@@ -37,10 +39,16 @@ public:
     static int codeLength(Entry entry) { return static_cast<int>(entry >> 8 & 0x1F); }
     static int symbol(Entry entry) { return static_cast<int>(entry & 0xFF); }
     static bool hasValue(Entry entry) { return (entry & valueFlag) != 0; }
-    static int value(Entry entry) { return static_cast<std::int16_t>(entry >> 16); }
+    // Only for entries that have their value: the value, and the bits the
+    // code and its additional bits take, so that a decoder can take the
+    // whole symbol in one step.
+    static int value(Entry entry) { return static_cast<std::int32_t>(entry) >> valueShift; }
+    static int bitsTaken(Entry entry) { return static_cast<int>(entry >> bitsTakenShift & 0x1F); }
 
 private:
     static constexpr Entry valueFlag = 1u << 13;
+    static constexpr int bitsTakenShift = 14;
+    static constexpr int valueShift = 20;
 
     Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits) const;
 

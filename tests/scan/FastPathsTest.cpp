@@ -465,6 +465,81 @@ TEST(FastPaths, TilesWrittenByHandAreCodedAfresh)
     }
 }
 
+// A frame carrying every tile may be passed on as the camera's own scan
+// bytes; only what follows its last block differs between cameras. The
+// camera's padding bits (0 instead of 1), bytes after the last block, and a
+// last byte that 1-padding turns into 0xFF (which then needs its stuffed
+// 0x00) must all come out as the encoder writes them.
+Bytes packScan(const std::string& bitText, char padBit, const Bytes& afterLastBlock)
+{
+    std::string text = bitText;
+    while (text.size() % 8 != 0)
+        text.push_back(padBit);
+    Bytes out;
+    for (size_t i = 0; i < text.size(); i += 8) {
+        const unsigned char byte = static_cast<unsigned char>(std::stoi(text.substr(i, 8), nullptr, 2));
+        out.push_back(byte);
+        if (byte == 0xFF)
+            out.push_back(0x00);
+    }
+    out.insert(out.end(), afterLastBlock.begin(), afterLastBlock.end());
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+TEST(FastPaths, WholeFrameScansEndAsTheEncoderEndsThem)
+{
+    std::mt19937 rng(42);
+    ScanStyle style;
+    // Find a coding whose data ends with seven 1 bits in its last byte: with
+    // 1-padding that byte becomes 0xFF, with the camera's 0-padding 0xFE.
+    std::string endsInSevenOnes;
+    for (int attempt = 0; attempt < 100000 && endsInSevenOnes.empty(); ++attempt) {
+        RandomScanWriter writer(rng, style);
+        ScanBits bits;
+        writer.tile(bits);
+        writer.tile(bits);
+        const std::string& text = bits.text();
+        if (text.size() % 8 == 7 && text.compare(text.size() - 7, 7, "1111111") == 0)
+            endsInSevenOnes = text;
+    }
+    ASSERT_FALSE(endsInSevenOnes.empty());
+
+    struct Case {
+        const char* what;
+        char padBit;
+        Bytes afterLastBlock;
+    };
+    const Case cases[] = {
+        {"padded with 0 bits", '0', {}},
+        {"padded with 1 bits", '1', {}},
+        {"bytes after the last block", '1', {0x00, 0x5A, 0xFF, 0x00, 0x13}},
+        {"0 padding and bytes after it", '0', {0xA5}},
+    };
+    for (const Case& c : cases) {
+        FastAndReference both;
+        FrameInput input;
+        input.tilesX = 2;
+        input.width = 32;
+        input.scan = packScan(endsInSevenOnes, c.padBit, c.afterLastBlock);
+        both.sweepBoth(input, c.what);
+        ASSERT_EQ(1u, both.reference.log.frames.size()) << c.what;
+        // The reference encoder pads the last byte to 0xFF and stuffs it.
+        const Bytes& jpeg = both.reference.log.frames.back();
+        ASSERT_GE(jpeg.size(), 4u);
+        EXPECT_EQ(0xFF, jpeg[jpeg.size() - 4]) << c.what;
+        EXPECT_EQ(0x00, jpeg[jpeg.size() - 3]) << c.what;
+        // A second frame with every tile again, and one from the cache.
+        both.sweepBoth(input, std::string(c.what) + ", again");
+        FrameInput none = input;
+        none.hasBitmap = true;
+        none.bitmap = {0x00};
+        none.scan = {0xFF, 0xD9};
+        both.sweepBoth(none, std::string(c.what) + ", from the cache");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Fatal errors
 

@@ -88,6 +88,7 @@ TEST_P(LookupFromStandardTable, HoldsExactlyTheShortCodes)
             const int raw = size == 0 ? 0 : static_cast<int>(bits >> (K - length - size)) & ((1 << size) - 1);
             const int extended = size == 0 ? 0 : raw >= (1 << (size - 1)) ? raw : raw - (1 << size) + 1;
             EXPECT_EQ(extended, Lookup::value(entry)) << "pattern " << bits;
+            EXPECT_EQ(length + size, Lookup::bitsTaken(entry)) << "pattern " << bits;
         }
     }
     EXPECT_GT(entries, 0);
