@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Packs bit strings, most significant bit first, into bytes without any
 // stuffing: the form in which the tile code cache keeps the coded bits of
 // a tile. Bits are gathered and stored in groups of 64. The caller provides
-// room; the packer never checks it.
+// room (8 bytes beyond the bits, see finish); the packer never checks it.
 class zorvcBitPacker {
 public:
     explicit zorvcBitPacker(unsigned char* out) : pos(out), accu(0), count(0), total(0) {}
@@ -49,12 +50,14 @@ public:
     }
 
     // Writes the pending bits, padded with zeros to a whole byte, and
-    // returns the position after the last byte written.
+    // returns the position after the last byte with bits in it. The pending
+    // bits go out as one group of 8 bytes, so the room must extend 8 bytes
+    // beyond that position; the bytes past it are left undefined.
     unsigned char* finish()
     {
-        for (; count > 0; count -= 8) {
-            const int shift = count - 8;
-            *pos++ = static_cast<unsigned char>(shift >= 0 ? accu >> shift : accu << -shift);
+        if (count > 0) {
+            store(accu << (64 - count));
+            pos += (count + 7) / 8 - 8;
         }
         count = 0;
         accu = 0;
@@ -75,10 +78,16 @@ public:
     }
 
 private:
+    // One 8-byte store: this is on the path of every cached tile.
     void store(std::uint64_t group)
     {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        group = __builtin_bswap64(group);
+        std::memcpy(pos, &group, sizeof group);
+#else
         for (int n = 0; n < 8; ++n)
             pos[n] = static_cast<unsigned char>(group >> (56 - 8 * n));
+#endif
         pos += 8;
     }
 

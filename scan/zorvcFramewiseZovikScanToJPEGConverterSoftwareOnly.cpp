@@ -474,10 +474,9 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
 {
     zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
     zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
-    const zorvcHuffmanLookupTable* const dcTables[6] = {&yDCLookup, &yDCLookup, &yDCLookup,
-                                                         &yDCLookup, &uvDCLookup, &uvDCLookup};
-    const zorvcHuffmanLookupTable* const acTables[6] = {&yACLookup, &yACLookup, &yACLookup,
-                                                         &yACLookup, &uvACLookup, &uvACLookup};
+    const BlockTables luma{&yDCLookup, yDCTree, &yACLookup, yACTree};
+    const BlockTables chroma{&uvDCLookup, uvDCTree, &uvACLookup, uvACTree};
+    const BlockTables* const tablesOfBlock[6] = {&luma, &luma, &luma, &luma, &chroma, &chroma};
     static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
     std::int16_t predictors[3] = {0, 0, 0};
     // The fast reader keeps its position to itself until the end (or a
@@ -498,13 +497,15 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         // The DC values the camera's boundary codes of this tile are taken against.
         const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
         BlockTrace traces[6];
+        // Every other block begins where the one before it ended.
+        traces[0].start = positionOf(cursor);
+        traces[0].startBit = unstuffedBitOf(traces[0].start, cursor.stuffedBytes);
         for (int b = 0; b < 6; ++b, block += 64) {
             std::int16_t& predictor = predictors[componentOfBlock[b]];
             const bool decoded =
                 bitSerialDecoding
                     ? decodeBlock(block, dcTrees[b], acTrees[b], predictor)
-                    : decodeBlockFast(block, *dcTables[b], dcTrees[b], *acTables[b], acTrees[b], predictor, cursor,
-                                      traces[b]);
+                    : decodeBlockFast(block, *tablesOfBlock[b], predictor, cursor, traces[b]);
             if (!decoded)
                 return false;
         }
@@ -570,27 +571,30 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_
     return true;
 }
 
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
-    std::int16_t* block, const zorvcHuffmanLookupTable& dcTable, zorvcHuffmanTree* dcTree,
-    const zorvcHuffmanLookupTable& acTable, zorvcHuffmanTree* acTree, std::int16_t& predictor, ScanCursor& cursor,
-    BlockTrace& trace)
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(std::int16_t* block,
+                                                                         const BlockTables& tables,
+                                                                         std::int16_t& predictor, ScanCursor& cursor,
+                                                                         BlockTrace& trace)
 {
-    // The block is built in zeros and copied at the end, so runs of zeros
-    // cost nothing. A failure leaves the block as the bit-serial decoder
-    // leaves it: the zigzag positions before `k` new, the rest as it was.
+    const zorvcHuffmanLookupTable& dcTable = *tables.dcTable;
+    const zorvcHuffmanLookupTable& acTable = *tables.acTable;
+    // The block is decoded in place over zeros, so runs of zeros cost
+    // nothing. Its old coefficients are kept aside, as a failure leaves the
+    // block as the bit-serial decoder leaves it: the zigzag positions before
+    // `k` new, the rest as they were.
     static const std::int16_t zeros[64] = {};
-    std::int16_t decoded[64];
-    std::memcpy(decoded, zeros, sizeof decoded);
+    std::int16_t old[64];
+    std::memcpy(old, block, sizeof old);
+    std::memcpy(block, zeros, sizeof old);
+    std::int16_t* const decoded = block;
     int k = 0;
-    trace.start = positionOf(cursor);
-    trace.startBit = unstuffedBitOf(cursor);
-    auto fail = [this, &cursor, &k, &decoded, block](const char* statusLine) {
-        for (int n = 0; n < k; ++n)
-            block[ZigZagMap[n]] = decoded[ZigZagMap[n]];
+    auto fail = [this, &cursor, &k, &old, block](const char* statusLine) {
+        for (int n = k; n < 64; ++n)
+            block[ZigZagMap[n]] = old[ZigZagMap[n]];
         setScanPosition(positionOf(cursor));
         return failFrame(statusLine);
     };
-    DecodedSymbol taken = takeSymbol(cursor, dcTable, dcTree);
+    DecodedSymbol taken = takeSymbol(cursor, dcTable, tables.dcTree);
     switch (taken.outcome) {
     case codeExhausted:
         return fail("JPG converter : 1) huffman_leaf_node DC == NULL");
@@ -601,8 +605,9 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
     }
     predictor = toInt16(taken.value + predictor);
     decoded[0] = predictor;
-    trace.afterDC = positionOf(cursor);
-    trace.afterDCBit = unstuffedBitOf(cursor);
+    const ScanPosition afterDC = positionOf(cursor);
+    trace.afterDC = afterDC;
+    trace.afterDCBit = unstuffedBitOf(afterDC, cursor.stuffedBytes);
     int lastNonZero = 0;
 
     bool zeroRunPending = false;  // a ZRL code that no value has followed yet
@@ -618,7 +623,7 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
         case acTooManyCoefficients:
             return fail("too many AC coeffs!");
         }
-        taken = takeSymbol(cursor, acTable, acTree);
+        taken = takeSymbol(cursor, acTable, tables.acTree);
         switch (taken.outcome) {
         case codeExhausted:
             return fail("JPG converter : 2)huffman_leaf_node AC == NULL");
@@ -640,10 +645,10 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(
             lastNonZero = k;
         ++k;
     }
-    std::memcpy(block, decoded, sizeof decoded);
     trace.lastNonZero = lastNonZero;
-    trace.end = positionOf(cursor);
-    trace.endBit = unstuffedBitOf(cursor);
+    const ScanPosition end = positionOf(cursor);
+    trace.end = end;
+    trace.endBit = unstuffedBitOf(end, cursor.stuffedBytes);
     trace.canonical = !zeroRunPending;
     return true;
 }
@@ -702,8 +707,9 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeACCodesFast(ScanCursor& 
             end = acEndOfBlock;
             break;
         }
+        // The run's value lands at position + run, which must be in the block.
         const int run = symbol >> 4;
-        if (run + 1 > 64 - position) {
+        if (position + run > 63) {
             end = acTooManyCoefficients;
             break;
         }
@@ -740,10 +746,10 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::positionOf(const ScanCursor&
     return ScanPosition{cursor.at.byte + (position >> 3), position & 7};
 }
 
-inline std::int64_t zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::unstuffedBitOf(const ScanCursor& cursor) const
+inline std::int64_t zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::unstuffedBitOf(ScanPosition at,
+                                                                                    std::int64_t stuffedBytes) const
 {
-    const ScanPosition at = positionOf(cursor);
-    return 8 * ((at.byte - scanStart) - cursor.stuffedBytes) + at.bit;
+    return 8 * ((at.byte - scanStart) - stuffedBytes) + at.bit;
 }
 
 inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::DecodedSymbol
@@ -1392,10 +1398,32 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packScanBits(zorvcBitPa
     while (byte < to.byte) {
         if (to.byte - byte >= 8) {
             const std::uint64_t word = zorvcStuffedScanWriter::loadBigEndian64(byte);
+            // The top bit of every 0xFF byte, exactly (no carries between bytes).
             const std::uint64_t inverted = ~word;
-            if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {  // no 0xFF among them
+            const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+            const std::uint64_t ffBytes = ~(((inverted & low7) + low7) | inverted | low7);
+            if (ffBytes == 0) {
                 packer.put64(word);
                 byte += 8;
+                continue;
+            }
+            // The bytes before the first 0xFF and the 0xFF itself in one go,
+            // then past its stuffed 0x00 (which lies before `to`).
+            const int plainBytes = __builtin_clzll(ffBytes) >> 3;
+            const int bits = 8 * plainBytes + 8;
+            const std::uint64_t piece = word >> (64 - bits);
+            if (bits > 32)
+                packer.put(static_cast<std::uint32_t>(piece >> 32), bits - 32);
+            packer.put(static_cast<std::uint32_t>(piece), bits > 32 ? 32 : bits);
+            byte += plainBytes + 2;
+            continue;
+        } else if (to.byte - byte >= 4) {
+            // The tail of a tile's bits, four bytes at a time where it can.
+            const std::uint32_t word = zorvcStuffedScanWriter::loadBigEndian32(byte);
+            const std::uint32_t inverted = ~word;
+            if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {  // no 0xFF among them
+                packer.put(word, 32);
+                byte += 4;
                 continue;
             }
         }

@@ -89,7 +89,7 @@ protected:
     };
     // What decodeBlockFast learnt about the block, for the encoder.
     struct BlockTrace {
-        ScanPosition start;    // where the block's DC code begins
+        ScanPosition start;    // where the block's DC code begins; set for a tile's first block only
         ScanPosition afterDC;  // where the block's AC codes begin
         ScanPosition end;      // where the next block begins
         // The same three positions as bit offsets in the scan data without
@@ -101,9 +101,16 @@ protected:
         bool canonical;        // its AC codes are those the encoder would write: no ZRL without a value after it
     };
     struct ScanCursor;
-    bool decodeBlockFast(std::int16_t* block, const zorvcHuffmanLookupTable& dcTable, zorvcHuffmanTree* dcTree,
-                         const zorvcHuffmanLookupTable& acTable, zorvcHuffmanTree* acTree, std::int16_t& predictor,
-                         ScanCursor& cursor, BlockTrace& trace);
+    // The tables of a block's component, passed as one so that every
+    // argument of decodeBlockFast goes in a register.
+    struct BlockTables {
+        const zorvcHuffmanLookupTable* dcTable;
+        zorvcHuffmanTree* dcTree;
+        const zorvcHuffmanLookupTable* acTable;
+        zorvcHuffmanTree* acTree;
+    };
+    bool decodeBlockFast(std::int16_t* block, const BlockTables& tables, std::int16_t& predictor, ScanCursor& cursor,
+                         BlockTrace& trace);
     // The fast reader's state, carried from block to block: the data bits from the
     // current position on (left-aligned, bitsLeft of them checked for use).
     // From plain bytes, the position is only worked out when needed: it is
@@ -121,7 +128,9 @@ protected:
     ACStretchEnd takeACCodesFast(ScanCursor& cursor, const zorvcHuffmanLookupTable& acTable, std::int16_t* decoded,
                                  int& k, int& lastNonZero, bool& zeroRunPending) const;
     static ScanPosition positionOf(const ScanCursor& cursor);
-    std::int64_t unstuffedBitOf(const ScanCursor& cursor) const;
+    // The bit offset of a position in the scan data without its stuffed
+    // bytes, with stuffedBytes of them before it.
+    std::int64_t unstuffedBitOf(ScanPosition at, std::int64_t stuffedBytes) const;
     // The most a code and its additional bits take: 16 + 11.
     static constexpr int maxSymbolBits = 27;
     enum SymbolOutcome { symbolTaken, codeExhausted, additionalBitsExhausted };

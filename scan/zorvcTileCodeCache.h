@@ -41,8 +41,10 @@ public:
 
     // Room one tile's code can need: per block a DC code of at most 20 bits
     // and at most 63 AC codes of 26 bits, or fewer with up to 3 ZRL codes
-    // and an EOB: below 6 x 1700 bits.
+    // and an EOB: below 6 x 1700 bits, and the 8 bytes zorvcBitPacker's
+    // last store may reach beyond them.
     static constexpr std::size_t maxTileBytes = 6 * 220;
+    static_assert((6 * 1700 + 7) / 8 + 8 <= maxTileBytes, "room for a tile's code and the packer's last store");
 
     // Forgets everything and makes room for `tiles` tiles, none valid.
     // Without the memory for that the cache holds no tile at all (its
