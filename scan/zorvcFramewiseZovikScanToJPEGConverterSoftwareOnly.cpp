@@ -459,15 +459,28 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
 }
 
 // A tile is carried when its bit is set; bits beyond the bytes the bitmap
-// really holds count as 0.
-static bool tileIsPresent(const unsigned char* tileBits, int tileBitsLength, std::size_t tile)
+// really holds count as 0. Returns the first carried tile from `tile` on,
+// or `tiles` if there is none. A delta frame carries few tiles, so the
+// bitmap is searched a byte (eight tiles) at a time.
+static std::size_t nextPresentTile(const unsigned char* tileBits, int tileBitsLength, std::size_t tile,
+                                   std::size_t tiles)
 {
     if (tileBits == nullptr)
-        return true;
-    const std::size_t byteIndex = tile >> 3;
-    if (tileBitsLength <= 0 || byteIndex >= static_cast<std::size_t>(tileBitsLength))
-        return false;
-    return (tileBits[byteIndex] & (0x80u >> (tile & 7))) != 0;
+        return tile;
+    const std::size_t bytes = tileBitsLength <= 0 ? 0 : static_cast<std::size_t>(tileBitsLength);
+    while (tile < tiles) {
+        const std::size_t byteIndex = tile >> 3;
+        if (byteIndex >= bytes)
+            return tiles;
+        // The bits of this tile and the ones after it in the byte.
+        const unsigned int pending = tileBits[byteIndex] & (0xFFu >> (tile & 7));
+        if (pending != 0) {
+            const std::size_t found = (byteIndex << 3) + static_cast<std::size_t>(__builtin_clz(pending) - 24);
+            return found < tiles ? found : tiles;
+        }
+        tile = (byteIndex + 1) << 3;
+    }
+    return tiles;
 }
 
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame* frame)
@@ -486,9 +499,13 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
     scanReusable = tiles > 0;
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-        if (!tileIsPresent(frame->tileBits, frame->tileBitsLength, tile)) {
+        const std::size_t next = nextPresentTile(frame->tileBits, frame->tileBitsLength, tile, tiles);
+        if (next != tile) {
+            // Some tiles are not carried: the camera's scan is not the picture's.
             scanReusable = false;
-            continue;
+            tile = next;
+            if (tile == tiles)
+                break;
         }
         std::int16_t* block = CoeffBuffer + tile * 6 * 64;
         // Before the first block: a frame that fails inside this tile leaves

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Writes an entropy-coded segment: bit strings, most significant bit first,
 // each 0xFF byte followed by a stuffed 0x00, the last byte padded with 1
@@ -41,13 +42,9 @@ public:
     {
         for (; length >= 64; length -= 64, bytes += 8)
             put64(loadBigEndian64(bytes));
-        if (length >= 32) {
-            put(loadBigEndian32(bytes), 32);
-            length -= 32;
-            bytes += 4;
-        }
+        // The rest, under 64 bits, from one load (the slack covers it).
         if (length > 0)
-            put(loadBigEndian32(bytes) >> (32 - length), length);
+            putUpTo63(loadBigEndian64(bytes) >> (64 - length), length);
     }
 
     // Pads the pending bits with 1 bits to a whole byte and writes them.
@@ -72,10 +69,31 @@ public:
 
     static std::uint64_t loadBigEndian64(const unsigned char* p)
     {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return __builtin_bswap64(word);
+#else
         return static_cast<std::uint64_t>(loadBigEndian32(p)) << 32 | loadBigEndian32(p + 4);
+#endif
     }
 
 private:
+    // Appends the low `length` bits of `bits` (length 1 to 63, higher bits 0).
+    void putUpTo63(std::uint64_t bits, int length)
+    {
+        if (count + length < 64) {
+            accu = (accu << length) | bits;
+            count += length;
+            return;
+        }
+        // count is at least 1 here and spill at most 62: no shift reaches 64.
+        const int spill = count + length - 64;
+        writeGroup((accu << (64 - count)) | (bits >> spill));
+        accu = bits & ((std::uint64_t{1} << spill) - 1u);
+        count = spill;
+    }
+
     // Appends 64 bits.
     void put64(std::uint64_t bits)
     {
@@ -96,13 +114,24 @@ private:
         // A byte is 0xFF exactly when its complement is a zero byte.
         const std::uint64_t inverted = ~group;
         if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
-            for (int n = 0; n < 8; ++n)
-                pos[n] = static_cast<unsigned char>(group >> (56 - 8 * n));
+            storeBigEndian64(group);
             pos += 8;
             return;
         }
         for (int shift = 56; shift >= 0; shift -= 8)
             writeByte(static_cast<unsigned char>(group >> shift));
+    }
+
+    // One 8-byte store: the way of nearly every group.
+    void storeBigEndian64(std::uint64_t group)
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        group = __builtin_bswap64(group);
+        std::memcpy(pos, &group, sizeof group);
+#else
+        for (int n = 0; n < 8; ++n)
+            pos[n] = static_cast<unsigned char>(group >> (56 - 8 * n));
+#endif
     }
 
     void writeByte(unsigned char byte)

@@ -92,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         BitmapCase{"AllZero", 4, 3, {0x00, 0x00}, 2, {}},
         // Bits beyond the bytes the tile-map comment holds count as 0.
         BitmapCase{"ShortBitmap", 3, 3, {0xFF, 0xFF}, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
-        BitmapCase{"EmptyBitmap", 2, 2, {0xFF}, 0, {}}),
+        BitmapCase{"EmptyBitmap", 2, 2, {0xFF}, 0, {}},
+        // Whole bytes without a carried tile are passed over.
+        BitmapCase{"AfterZeroBytes", 5, 5, {0x00, 0x00, 0x40, 0x80}, 4, {17, 24}},
+        BitmapCase{"LastTileOfAByteThenZeroBytes", 5, 4, {0x01, 0x00, 0x10}, 3, {7, 19}},
+        BitmapCase{"ZeroBytesThenOnlySpareBits", 5, 4, {0x00, 0x00, 0x0F}, 3, {}},
+        BitmapCase{"ZeroBytesThenTheBitmapEnds", 4, 4, {0x00, 0x01}, 1, {}}),
     [](const ::testing::TestParamInfo<BitmapCase>& info) { return info.param.name; });
 
 TEST_F(TileDecoding, DCPredictionRunsThroughPresentTilesOnly)
