@@ -63,7 +63,7 @@ bool beginsWith(const unsigned char* payload, int length, const char (&tag)[N])
 zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
                                                        zorvcFramewiseZovikScanDecoder* scanDecoder)
     : zorvcZovikDecoder(source, backEnd),
-      parserState(0),
+      parserState(ExpectSOI),
       readPos(nullptr),
       bytesLeft(0),
       markerPending(0),
@@ -128,29 +128,47 @@ bool zorvcFramewiseZovikDecoder::performStep()
 {
     unsigned char code = 0;
     switch (parserState) {
-    case 0: case 1: case 3: case 6: case 9: case 11: case 13: case 16: case 20: case 21:
+    case ExpectSOI:
+    case ExpectAPP0:
+    case ExpectFirstComment:
+    case ExpectTaggedComment:
+    case ExpectTablesOrTileMap:
+    case ExpectChromaTable:
+    case ExpectFrameHeaderOrHuffman:
+    case ExpectHuffmanOrScanHeader:
+    case ExpectTablesOrScanHeader:
+    case ExpectAfterEOI:
         if (!awaitMarker(&code))
             return false;
         acceptMarker(code);
         return true;
-    case 2: case 4: case 7: case 10: case 12: case 14: case 15: case 17: case 19: case 22:
+    case ReadAPP0:
+    case ReadFirstComment:
+    case ReadTaggedComment:
+    case ReadLumaTable:
+    case ReadChromaTable:
+    case ReadFrameHeader:
+    case ReadHuffmanTable:
+    case ReadScanHeader:
+    case ReadTileMap:
+    case ReadTrailer:
         if (!readMarkerPayload())
             return false;
         acceptPayload();
         return true;
-    case 5:  // the signature comment was read; the tagged comment follows
-        parserState = 6;
+    case SignatureCommentRead:  // the tagged comment follows
+        parserState = ExpectTaggedComment;
         return true;
-    case 8:  // the frame is identified; tables or the tile map follow
-        parserState = 9;
+    case FrameIdentified:  // tables or the tile map follow
+        parserState = ExpectTablesOrTileMap;
         return true;
-    case 18:
+    case PassScan:
         if (!doScan())
             return false;
         frameDescriptor.scanLength = static_cast<int>(readPos - frameDescriptor.scanBytes);
-        parserState = 21;
+        parserState = ExpectAfterEOI;
         return true;
-    case 23:
+    case NoGoodState:
         fail(noGoodStateMessage);
     default:
         fail(internalFailureMessage);
@@ -161,47 +179,47 @@ bool zorvcFramewiseZovikDecoder::performStep()
 void zorvcFramewiseZovikDecoder::acceptMarker(unsigned char code)
 {
     switch (parserState) {
-    case 0:
-        parserState = code == markerSOI ? 1 : 23;
+    case ExpectSOI:
+        parserState = code == markerSOI ? ExpectAPP0 : NoGoodState;
         break;
-    case 1:
-        parserState = code == markerAPP0 ? 2 : 23;
+    case ExpectAPP0:
+        parserState = code == markerAPP0 ? ReadAPP0 : NoGoodState;
         break;
-    case 3:
-        parserState = code == markerCOM ? 4 : 23;
+    case ExpectFirstComment:
+        parserState = code == markerCOM ? ReadFirstComment : NoGoodState;
         break;
-    case 6:
-        parserState = code == markerCOM ? 7 : 23;
+    case ExpectTaggedComment:
+        parserState = code == markerCOM ? ReadTaggedComment : NoGoodState;
         break;
-    case 9:
+    case ExpectTablesOrTileMap:
         if (code == markerDQT) {
             frameDescriptor.tileBits = nullptr;
             frameDescriptor.tileBitsLength = 0;
-            parserState = 10;
+            parserState = ReadLumaTable;
         } else {
-            parserState = code == markerCOM ? 19 : 23;
+            parserState = code == markerCOM ? ReadTileMap : NoGoodState;
         }
         break;
-    case 11:
-        parserState = code == markerDQT ? 12 : 23;
+    case ExpectChromaTable:
+        parserState = code == markerDQT ? ReadChromaTable : NoGoodState;
         break;
-    case 13:
-        parserState = code == markerSOF0 ? 14 : code == markerDHT ? 15 : 23;
+    case ExpectFrameHeaderOrHuffman:
+        parserState = code == markerSOF0 ? ReadFrameHeader : code == markerDHT ? ReadHuffmanTable : NoGoodState;
         break;
-    case 16:
-        parserState = code == markerSOS ? 17 : code == markerDHT ? 15 : 23;
+    case ExpectHuffmanOrScanHeader:
+        parserState = code == markerSOS ? ReadScanHeader : code == markerDHT ? ReadHuffmanTable : NoGoodState;
         break;
-    case 20:
-        parserState = code == markerDQT ? 10 : code == markerSOS ? 17 : 23;
+    case ExpectTablesOrScanHeader:
+        parserState = code == markerDQT ? ReadLumaTable : code == markerSOS ? ReadScanHeader : NoGoodState;
         break;
-    case 21:
+    case ExpectAfterEOI:
         // Whatever follows EOI completes the frame, except an APP13, which
         // completes it once its payload has been read. A wrong marker fails
         // only after the frame has been handed on.
         if (code == markerAPP13) {
-            parserState = 22;
+            parserState = ReadTrailer;
         } else {
-            parserState = code == markerSOI ? 1 : 23;
+            parserState = code == markerSOI ? ExpectAPP0 : NoGoodState;
             completeFrame();
         }
         break;
@@ -212,46 +230,46 @@ void zorvcFramewiseZovikDecoder::acceptMarker(unsigned char code)
 void zorvcFramewiseZovikDecoder::acceptPayload()
 {
     switch (parserState) {
-    case 2:
-        parserState = 3;
+    case ReadAPP0:
+        parserState = ExpectFirstComment;
         break;
-    case 4:
+    case ReadFirstComment:
         if (beginsWith(payload, payloadLength(), signatureTag))
-            parserState = 5;
+            parserState = SignatureCommentRead;
         else
-            parserState = beginsWith(payload, payloadLength(), frameTag) ? 8 : 23;
+            parserState = beginsWith(payload, payloadLength(), frameTag) ? FrameIdentified : NoGoodState;
         break;
-    case 7:
-        parserState = beginsWith(payload, payloadLength(), frameTag) ? 8 : 23;
+    case ReadTaggedComment:
+        parserState = beginsWith(payload, payloadLength(), frameTag) ? FrameIdentified : NoGoodState;
         break;
-    case 10:
+    case ReadLumaTable:
         requirePayload(quantizationSegmentLength);
         scanDecoder->setYQuantizationTable(payload + 1);
-        parserState = 11;
+        parserState = ExpectChromaTable;
         break;
-    case 12:
+    case ReadChromaTable:
         requirePayload(quantizationSegmentLength);
         scanDecoder->setUVQuantizationTable(payload + 1);
-        parserState = 13;
+        parserState = ExpectFrameHeaderOrHuffman;
         break;
-    case 14:
+    case ReadFrameHeader:
         requirePayload(frameHeaderLength);
         setResolutionFromFrameHeader();
-        parserState = 16;
+        parserState = ExpectHuffmanOrScanHeader;
         break;
-    case 15:
-        parserState = 16;
+    case ReadHuffmanTable:
+        parserState = ExpectHuffmanOrScanHeader;
         break;
-    case 17:
+    case ReadScanHeader:
         frameDescriptor.scanBytes = readPos;
-        parserState = 18;
+        parserState = PassScan;
         break;
-    case 19:
+    case ReadTileMap:
         setTileBitsFromTileMap();
-        parserState = 20;
+        parserState = ExpectTablesOrScanHeader;
         break;
-    case 22:
-        parserState = 0;
+    case ReadTrailer:
+        parserState = ExpectSOI;
         completeFrame();
         break;
     }
@@ -269,7 +287,7 @@ int zorvcFramewiseZovikDecoder::payloadLength() const
 void zorvcFramewiseZovikDecoder::requirePayload(int minimumLength)
 {
     if (payloadLength() < minimumLength) {
-        parserState = 23;
+        parserState = NoGoodState;
         fail(noGoodStateMessage);
     }
 }

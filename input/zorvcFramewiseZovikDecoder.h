@@ -26,6 +26,36 @@ public:
         int tileBitsLength;
     };
 
+    // States of the segment state machine, numbered as the frame format's
+    // state table numbers them. "Expect" states wait for a marker, "Read"
+    // states pass over a segment's payload.
+    enum ParserState : int {
+        ExpectSOI = 0,
+        ExpectAPP0 = 1,
+        ReadAPP0 = 2,
+        ExpectFirstComment = 3,
+        ReadFirstComment = 4,
+        SignatureCommentRead = 5,   // consumes nothing
+        ExpectTaggedComment = 6,
+        ReadTaggedComment = 7,
+        FrameIdentified = 8,        // consumes nothing
+        ExpectTablesOrTileMap = 9,
+        ReadLumaTable = 10,
+        ExpectChromaTable = 11,
+        ReadChromaTable = 12,
+        ExpectFrameHeaderOrHuffman = 13,
+        ReadFrameHeader = 14,
+        ReadHuffmanTable = 15,
+        ExpectHuffmanOrScanHeader = 16,
+        ReadScanHeader = 17,
+        PassScan = 18,              // entropy-coded data through EOI
+        ReadTileMap = 19,
+        ExpectTablesOrScanHeader = 20,
+        ExpectAfterEOI = 21,
+        ReadTrailer = 22,           // the APP13 after EOI
+        NoGoodState = 23,
+    };
+
     zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
                                zorvcFramewiseZovikScanDecoder* scanDecoder);
     ~zorvcFramewiseZovikDecoder() override;
@@ -53,7 +83,7 @@ private:
     [[noreturn]] void fail(const char* message);
 
 protected:
-    int parserState;
+    int parserState;        // a ParserState; other values are internal failures
     unsigned char* readPos;
     int bytesLeft;
     int markerPending;      // an 0xFF ended the last chunk; the code comes next
