@@ -25,7 +25,16 @@ namespace {
     throw std::runtime_error(std::string("libjpeg: ") + message);
 }
 
-void silenceWarning(j_common_ptr, int) {}
+// Warnings (level -1) go to the vector client_data points at, if any; trace
+// messages are dropped.
+void collectWarning(j_common_ptr cinfo, int level)
+{
+    if (level >= 0 || cinfo->client_data == nullptr)
+        return;
+    char message[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, message);
+    static_cast<std::vector<std::string>*>(cinfo->client_data)->push_back(message);
+}
 
 struct Compressor {
     jpeg_compress_struct cinfo{};
@@ -55,12 +64,13 @@ struct Decompressor {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr err{};
 
-    explicit Decompressor(const Bytes& jpeg)
+    explicit Decompressor(const Bytes& jpeg, std::vector<std::string>* warnings = nullptr)
     {
         cinfo.err = jpeg_std_error(&err);
         err.error_exit = [](j_common_ptr c) { throwOnError(c); };
-        err.emit_message = silenceWarning;
+        err.emit_message = collectWarning;
         jpeg_create_decompress(&cinfo);
+        cinfo.client_data = warnings;
         jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
         jpeg_read_header(&cinfo, TRUE);
     }
@@ -106,8 +116,12 @@ QuantTable zigzagQuant(const JQUANT_TBL* table)
 
 // Codes a coefficient image of tilesX x tilesY tiles (sides 16 * tiles, so
 // libjpeg-turbo adds no edge blocks of its own); tileAt(t) gives tile t's
-// coefficients or null for an all-zero tile. Returns the whole JPEG file.
-Bytes writeCoefficientImage(int tilesX, int tilesY, const std::function<const std::int16_t*(int)>& tileAt)
+// coefficients or null for an all-zero tile. A restart interval of
+// `restartEvery` MCUs (0 = none) makes libjpeg-turbo close the entropy-coded
+// data after that many MCUs: pad with 1-bits (T.81 F.1.2.3), then RST0.
+// Returns the whole JPEG file.
+Bytes writeCoefficientImage(int tilesX, int tilesY, const std::function<const std::int16_t*(int)>& tileAt,
+                            unsigned restartEvery = 0)
 {
     Compressor out;
     jpeg_compress_struct& cinfo = out.cinfo;
@@ -117,7 +131,7 @@ Bytes writeCoefficientImage(int tilesX, int tilesY, const std::function<const st
     cinfo.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&cinfo);
     cinfo.optimize_coding = FALSE;
-    cinfo.restart_interval = 0;
+    cinfo.restart_interval = restartEvery;
     cinfo.restart_in_rows = 0;
 
     jvirt_barray_ptr arrays[3];
@@ -217,9 +231,9 @@ const std::array<int, 64>& zigzagToNatural()
     return order;
 }
 
-Coefficients readCoefficients(const Bytes& jpeg)
+Coefficients readCoefficients(const Bytes& jpeg, std::vector<std::string>* warnings)
 {
-    Decompressor in(jpeg);
+    Decompressor in(jpeg, warnings);
     jpeg_decompress_struct& cinfo = in.cinfo;
     if (!hasCameraSampling(cinfo))
         throw std::runtime_error("readCoefficients: not 3 components with 2x2/1x1/1x1 sampling");
@@ -293,12 +307,32 @@ Bytes entropyCodeTiles(const std::vector<const std::int16_t*>& tiles)
 {
     if (tiles.empty())
         return {};
+    if (tiles.size() > kMaxCameraScanTiles)
+        throw std::invalid_argument("entropyCodeTiles: more tiles than one restart interval can hold");
+    // libjpeg-turbo needs a rectangle of MCUs, and a tile count need not
+    // factor into one that fits its 65500-pixel sides. So the tiles fill a
+    // grid of up to 256 columns, zero tiles pad the last row, and a restart
+    // interval of exactly the tile count makes libjpeg-turbo end the real
+    // MCUs with 1-bit padding and RST0. Everything before RST0 is what the
+    // camera sends; with no padding tiles there is no RST0 and the segment
+    // already ends that way.
     const int count = static_cast<int>(tiles.size());
     const int cols = std::min(count, 256);
     const int rows = ceilDiv(count, cols);
-    return entropyCodedSegment(writeCoefficientImage(cols, rows, [&](int t) {
-        return t < count ? tiles[static_cast<std::size_t>(t)] : nullptr;
-    }));
+    Bytes segment = entropyCodedSegment(writeCoefficientImage(
+        cols, rows, [&](int t) { return t < count ? tiles[static_cast<std::size_t>(t)] : nullptr; },
+        static_cast<unsigned>(count)));
+    // Inside entropy-coded data every 0xFF is followed by a stuffed 0x00, so
+    // the first 0xFF followed by anything else is the marker.
+    for (std::size_t i = 0; i + 1 < segment.size(); ++i) {
+        if (segment[i] == 0xFF && segment[i + 1] != 0x00) {
+            if (segment[i + 1] != 0xD0)
+                throw std::runtime_error("entropyCodeTiles: expected RST0 after the tiles");
+            segment.resize(i);
+            break;
+        }
+    }
+    return segment;
 }
 
 Bytes converterJpeg(int width, int height, int tilesX, int tilesY, const std::vector<std::int16_t>& store,

@@ -76,16 +76,19 @@ Coefficients compressPicture(const Picture& picture, int quality);
 
 // Reads the coefficients of a 3-component JPEG with 2x2/1x1/1x1 sampling
 // (throws std::runtime_error on anything else or on a decoding error).
-// The tile counts are the picture's size in 16-pixel MCUs.
-Coefficients readCoefficients(const Bytes& jpeg);
+// The tile counts are the picture's size in 16-pixel MCUs. libjpeg-turbo's
+// warnings (extraneous bytes, premature end of data, ...) are appended to
+// `warnings` when given, and dropped otherwise.
+Coefficients readCoefficients(const Bytes& jpeg, std::vector<std::string>* warnings = nullptr);
 
 // A full pixel decode with libjpeg-turbo (throws std::runtime_error on errors).
 Picture decodePixels(const Bytes& jpeg);
 
-// libjpeg-turbo's entropy-coded segment (stuffed, without EOI) for the given
-// tiles taken as consecutive MCUs, DC prediction starting from 0. Zero tiles
-// pad the last row of MCUs; a decoder that stops after the given tiles never
-// reads them. No tiles give an empty segment.
+// A camera scan: libjpeg-turbo's entropy-coded segment (stuffed, without
+// EOI) of exactly the given tiles taken as consecutive MCUs, DC prediction
+// starting from 0, the last byte padded with 1-bits. No tiles give an empty
+// segment; more than kMaxCameraScanTiles throw std::invalid_argument.
+constexpr std::size_t kMaxCameraScanTiles = 65535;
 Bytes entropyCodeTiles(const std::vector<const std::int16_t*>& tiles);
 
 // The standalone JPEG the converter writes for a whole store: its own

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -285,6 +286,52 @@ TEST_P(Oracle, SmallPipeWritesGiveTheSameOutput)
         ASSERT_TRUE(r.exitedWith(0)) << "chunk " << chunk << ": " << r.describeStatus();
         EXPECT_EQ(r.err, b.synth.expectedStderr()) << "chunk " << chunk;
         EXPECT_TRUE(r.out == str(expected)) << "chunk " << chunk;
+    }
+}
+
+// The input side of each scenario: a camera sends exactly the carried tiles,
+// then 1-bit padding, so libjpeg-turbo reads every camera scan without a
+// warning, and a frame that carries every tile with its own tables and size
+// decodes as a JPEG.
+TEST_P(Oracle, CameraFramesDecodeWithoutAWarning)
+{
+    const Built& b = built();
+    const Bytes& s = b.synth.stream();
+    for (std::size_t i = 0; i < b.synth.frames().size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const zovik::FrameRecord& f = b.synth.frames()[i];
+        const zovik::Coefficients& picture = b.pictures[i];
+        if (f.carried.empty()) {
+            EXPECT_EQ(f.scanBegin, f.eoi) << "a frame without tiles has an empty scan";
+            continue;
+        }
+        std::vector<std::string> warnings;
+        const zovik::Coefficients scan = zovik::readCoefficients(cameraScanAsJpeg(s, f), &warnings);
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+        ASSERT_EQ(scan.tileCount(), static_cast<int>(f.carried.size()));
+        for (std::size_t k = 0; k < f.carried.size(); ++k)
+            ASSERT_TRUE(std::equal(scan.tile(static_cast<int>(k)), scan.tile(static_cast<int>(k)) + zovik::kTileCoeffs,
+                                   picture.tile(f.carried[k])))
+                << "carried tile " << f.carried[k];
+
+        const auto segments = segmentsOf(s, f);
+        auto has = [&](unsigned char code) {
+            return std::any_of(segments.begin(), segments.end(), [&](const Segment& g) { return g.code == code; });
+        };
+        if (static_cast<int>(f.carried.size()) == picture.tileCount() && has(0xC0) && has(0xC4) && has(0xDB)) {
+            // The frame's own segments without the junk between them (junk
+            // is the camera's, and libjpeg-turbo rightly warns about it).
+            Bytes frame;
+            for (const Segment& g : segments)
+                if (g.offset < f.scanBegin)
+                    frame.insert(frame.end(), s.begin() + static_cast<std::ptrdiff_t>(g.offset),
+                                 s.begin() + static_cast<std::ptrdiff_t>(g.offset + g.size));
+            frame.insert(frame.end(), s.begin() + static_cast<std::ptrdiff_t>(f.scanBegin),
+                         s.begin() + static_cast<std::ptrdiff_t>(f.eoi) + 2);
+            warnings.clear();
+            EXPECT_TRUE(zovik::readCoefficients(frame, &warnings).coeffs == picture.coeffs);
+            EXPECT_EQ(warnings, std::vector<std::string>{});
+        }
     }
 }
 

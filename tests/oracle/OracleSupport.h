@@ -3,7 +3,9 @@
 // Helpers shared by the oracle tests: walking the segments of a synthesized
 // frame, cutting kelvarn's output into JPEGs, and building scenes quickly.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,6 +90,30 @@ inline std::vector<Bytes> splitJpegs(const std::string& mjpeg)
         frames.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(start), s.begin() + static_cast<std::ptrdiff_t>(pos));
     }
     return frames;
+}
+
+// Frame f's camera scan behind the header of a picture of exactly its
+// carried tiles, laid out as a rectangle that fits libjpeg-turbo's sides.
+// libjpeg-turbo then reads the carried tiles and must meet EOI right after
+// them: an extra or missing MCU shows up as a warning.
+inline Bytes cameraScanAsJpeg(const Bytes& s, const zovik::FrameRecord& f)
+{
+    const int n = static_cast<int>(f.carried.size());
+    const int maxSide = 65500 / 16;
+    int cols = std::min(n, maxSide);
+    while (cols > 0 && (n % cols != 0 || n / cols > maxSide))
+        --cols;
+    if (n == 0 || cols == 0)
+        throw std::invalid_argument("cameraScanAsJpeg: the carried tiles make no picture libjpeg-turbo can read");
+    const int rows = n / cols;
+    zovik::QuantTable ones;
+    ones.fill(1);
+    const std::vector<std::int16_t> zero(static_cast<std::size_t>(n) * zovik::kTileCoeffs, 0);
+    Bytes jpeg = zovik::converterJpeg(16 * cols, 16 * rows, cols, rows, zero, ones, ones);
+    jpeg.resize(623);  // the header, up to and including SOS
+    jpeg.insert(jpeg.end(), s.begin() + static_cast<std::ptrdiff_t>(f.scanBegin),
+                s.begin() + static_cast<std::ptrdiff_t>(f.eoi) + 2);
+    return jpeg;
 }
 
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -110,15 +110,12 @@ TEST(SynthScan, CarriedTilesDecodeFromTheCameraScan)
     const zovik::FrameRecord& f = synth.addFrame(p, layout);
     ASSERT_FALSE(f.carried.empty());
 
-    // Wrap the camera scan in the header of a one-row picture of the carried
-    // tiles: libjpeg-turbo must read back exactly those tiles.
+    // libjpeg-turbo must read back exactly the carried tiles, and nothing after them.
+    std::vector<std::string> warnings;
+    const zovik::Coefficients back = zovik::readCoefficients(cameraScanAsJpeg(synth.stream(), f), &warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>{});
     const int n = static_cast<int>(f.carried.size());
-    std::vector<std::int16_t> zero(static_cast<std::size_t>(n) * zovik::kTileCoeffs, 0);
-    Bytes jpeg = zovik::converterJpeg(16 * n, 16, n, 1, zero, p.lumaQuant, p.chromaQuant);
-    jpeg.resize(623);
-    jpeg.insert(jpeg.end(), synth.stream().begin() + static_cast<std::ptrdiff_t>(f.scanBegin),
-                synth.stream().begin() + static_cast<std::ptrdiff_t>(f.eoi) + 2);
-    const zovik::Coefficients back = zovik::readCoefficients(jpeg);
+    ASSERT_EQ(back.tileCount(), n);
     for (int i = 0; i < n; ++i)
         EXPECT_TRUE(std::equal(back.tile(i), back.tile(i) + zovik::kTileCoeffs, p.tile(f.carried[i]))) << "tile " << i;
 }
