@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "OracleSupport.h"
+#include "fuzz/harness/zorvcInProcessPipeline.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ FrameLayout withoutTables(TileChoice choice = TileChoice::Changed)
 struct Scenario {
     const char* name;
     std::function<void(Built&)> build;
-    bool smallEnoughForByteWrites = true;
 };
 
 std::ostream& operator<<(std::ostream& os, const Scenario& s) { return os << s.name; }
@@ -201,18 +201,18 @@ void largest1920x1088(Built& b)
 
 const Scenario kScenarios[] = {
     {"DeltasAfterFullFrame", deltasAfterFullFrame},
-    {"OddSize1000x562", oddSize1000x562, false},
+    {"OddSize1000x562", oddSize1000x562},
     {"OddSize100x50", oddSize100x50},
     {"SizeChanges", sizeChanges},
     {"QuantTablesChange", quantTablesChange},
     {"FramesWithoutTables", framesWithoutTables},
-    {"NoTablesBeforeAnyFrame", noTablesBeforeAnyFrame, false},
+    {"NoTablesBeforeAnyFrame", noTablesBeforeAnyFrame},
     {"App13Trailers", app13Trailers},
     {"LastFrameWithoutTrailer", lastFrameWithoutTrailer},
     {"StaticScene", staticScene},
     {"JunkAndCommentForms", junkAndCommentForms},
-    {"CutLightingNoise", cutLightingNoise, false},
-    {"Largest1920x1088", largest1920x1088, false},
+    {"CutLightingNoise", cutLightingNoise},
+    {"Largest1920x1088", largest1920x1088},
 };
 
 class Oracle : public ::testing::TestWithParam<Scenario> {
@@ -274,19 +274,36 @@ TEST_P(Oracle, EveryOutputFrameDecodesToTheStore)
     }
 }
 
+// The stream arrives in chunks of fixed sizes through an in-process byte
+// source, so every run cuts the stream at known places (a pipe would merge
+// or split writes as it likes): frames, segments, length fields and
+// stuffed bytes all get split somewhere.
+TEST_P(Oracle, AnyChunkingGivesTheSameOutput)
+{
+    const Built& b = built();
+    const std::string expected = str(b.synth.expectedStdout());
+    const std::vector<std::vector<int>> patterns = {{1}, {7}, {333}, {2047, 2}, {5, 1, 2048}};
+    for (const auto& pattern : patterns) {
+        SCOPED_TRACE(::testing::PrintToString(pattern));
+        zorvcInProcessPipeline::Options options;
+        options.chunkSizes = pattern;
+        options.captureConsole = true;
+        const auto r = zorvcInProcessPipeline::run(b.synth.stream(), options);
+        EXPECT_FALSE(r.fatal);
+        EXPECT_EQ(r.statusText, b.synth.expectedStderr());
+        EXPECT_TRUE(r.output == expected) << "output differs from the expected Motion JPEG";
+    }
+}
+
+// The real program behind a real pipe fed in small writes: whatever reads
+// those writes turn into, the output stays the same.
 TEST_P(Oracle, SmallPipeWritesGiveTheSameOutput)
 {
     const Built& b = built();
-    const Bytes expected = b.synth.expectedStdout();
-    std::vector<std::size_t> chunks = {7, 333, 2049};
-    if (GetParam().smallEnoughForByteWrites)
-        chunks.insert(chunks.begin(), 1);
-    for (std::size_t chunk : chunks) {
-        const auto r = runKelvarn(b.synth.stream(), {}, chunk);
-        ASSERT_TRUE(r.exitedWith(0)) << "chunk " << chunk << ": " << r.describeStatus();
-        EXPECT_EQ(r.err, b.synth.expectedStderr()) << "chunk " << chunk;
-        EXPECT_TRUE(r.out == str(expected)) << "chunk " << chunk;
-    }
+    const auto r = runKelvarn(b.synth.stream(), {}, 333);
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+    EXPECT_EQ(r.err, b.synth.expectedStderr());
+    EXPECT_TRUE(r.out == str(b.synth.expectedStdout()));
 }
 
 // The input side of each scenario: a camera sends exactly the carried tiles,
@@ -342,10 +359,14 @@ TEST(OracleScenarios, StaticSceneRepeatsTheSameJpeg)
 {
     Built b;
     staticScene(b);
-    const auto& f = b.synth.frames();
-    EXPECT_EQ(f[1].carried.size(), 0u);
-    EXPECT_EQ(f[1].jpeg, f[0].jpeg);
-    EXPECT_EQ(f[2].jpeg, f[0].jpeg);
+    ASSERT_EQ(b.synth.frames()[1].carried.size(), 0u);
+    ASSERT_EQ(b.synth.frames()[2].carried.size(), 0u);
+    const auto r = runKelvarn(b.synth.stream());
+    ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+    const std::vector<Bytes> jpegs = splitJpegs(r.out);
+    ASSERT_EQ(jpegs.size(), 3u);
+    EXPECT_TRUE(jpegs[1] == jpegs[0]) << "a frame without tiles changed the JPEG";
+    EXPECT_TRUE(jpegs[2] == jpegs[0]) << "a frame with an empty tile map changed the JPEG";
 }
 
 TEST(OracleScenarios, EmptyInputWritesNoFrame)
