@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -21,9 +23,10 @@ Bytes readFile(const std::string& path)
 
 TEST(Sample, MatchesItsRegenerationCommandAndConverts)
 {
-    const std::string dir = ::testing::TempDir();
-    const std::string stream = dir + "/kelvarn_sample.zvk";
-    const std::string expected = dir + "/kelvarn_sample.mjpg";
+    // Named after the process: other builds' suites may run at the same time.
+    const std::string base = ::testing::TempDir() + "/kelvarn_sample_" + std::to_string(getpid());
+    const std::string stream = base + ".zvk";
+    const std::string expected = base + ".mjpg";
     // The command in samples/README.md.
     const auto made = kelvarn_test::runProgram(ZOVIK_SYNTH_BINARY,
                                                {"--size", "320x240", "--frames", "50", "--objects", "2", "--seed", "7",
