@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
@@ -36,6 +37,20 @@ void usage(const char* programName, FILE* out)
     std::fprintf(out, "\n");
 }
 
+// Output to a regular file goes out in 256 KiB blocks: that size made
+// writing a frame cheapest, from 10 KB frames to 400 KB ones (the C
+// library's own 4 KiB block costs up to three times as much for small
+// frames). Pipes, terminals and sockets keep the library's buffering: a
+// larger block there saved nothing and would hold frames back from a live
+// reader. glibc ignores the size unless it is given the buffer too.
+void bufferFileOutput()
+{
+    static char fileOutputBuffer[256 * 1024];
+    struct stat status;
+    if (fstat(fileno(stdout), &status) == 0 && S_ISREG(status.st_mode))
+        std::setvbuf(stdout, fileOutputBuffer, _IOFBF, sizeof fileOutputBuffer);
+}
+
 // Returns the boundary the options select: empty for plain output.
 const char* parseOptions(int argc, char** argv)
 {
@@ -63,6 +78,7 @@ const char* parseOptions(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    bufferFileOutput();  // before anything, the usage text included, is written
     const char* boundary = parseOptions(argc, argv);
 
     // Construction failures are thrown and left uncaught on purpose: there

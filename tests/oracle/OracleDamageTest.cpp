@@ -130,9 +130,8 @@ const Damage kDamages[] = {
 
 class OracleDamage : public ::testing::TestWithParam<Damage> {};
 
-void expectFailure(const Damage& d, const std::vector<std::string>& args, zovik::OutputForm form)
+void expectFailure(const Damage& d, const kelvarn_test::RunResult& r, zovik::OutputForm form)
 {
-    const auto r = runKelvarn(d.stream(), args);
     EXPECT_TRUE(r.exitedWith(154)) << r.describeStatus() << "\n" << r.err;
     const std::string out = str(baseStream().expectedStdout(d.framesBefore, form, false));
     const std::string err = baseStream().expectedStderr(d.framesBefore, false);
@@ -145,12 +144,19 @@ void expectFailure(const Damage& d, const std::vector<std::string>& args, zovik:
 
 TEST_P(OracleDamage, StopsAfterTheFramesBeforeTheDamage)
 {
-    expectFailure(GetParam(), {}, zovik::OutputForm::Plain);
+    expectFailure(GetParam(), runKelvarn(GetParam().stream()), zovik::OutputForm::Plain);
 }
 
 TEST_P(OracleDamage, ServerPushStopsWithoutClosingBoundary)
 {
-    expectFailure(GetParam(), {"-s"}, zovik::OutputForm::ServerPush);
+    expectFailure(GetParam(), runKelvarn(GetParam().stream(), {"-s"}), zovik::OutputForm::ServerPush);
+}
+
+// Output to a file is buffered in larger blocks than output to a pipe: the
+// fatal exit must still hand on every frame written before the damage.
+TEST_P(OracleDamage, OutputToAFileKeepsTheFramesBeforeTheDamage)
+{
+    expectFailure(GetParam(), runKelvarnToFile(GetParam().stream()), zovik::OutputForm::Plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, OracleDamage, ::testing::ValuesIn(kDamages),
@@ -162,6 +168,19 @@ TEST(OracleDamageBase, UndamagedBaseStreamConverts)
     ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
     EXPECT_EQ(r.err, baseStream().expectedStderr());
     EXPECT_TRUE(r.out == str(baseStream().expectedStdout()));
+}
+
+TEST(OracleDamageBase, UndamagedBaseStreamConvertsIntoAFile)
+{
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "-s" : "plain");
+        const auto form = push ? zovik::OutputForm::ServerPush : zovik::OutputForm::Plain;
+        const auto r = runKelvarnToFile(baseStream().stream(), push ? std::vector<std::string>{"-s"}
+                                                                    : std::vector<std::string>{});
+        ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+        EXPECT_EQ(r.err, baseStream().expectedStderr());
+        EXPECT_TRUE(r.out == str(baseStream().expectedStdout(form)));
+    }
 }
 
 }  // namespace

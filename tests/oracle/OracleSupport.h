@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "robust/SpawnProgram.h"
 #include "support/RunProgram.h"
 #include "zovik_synth.h"
 
@@ -125,6 +126,28 @@ inline kelvarn_test::RunResult runKelvarn(const Bytes& input, const std::vector<
     options.input = input;
     options.writeChunk = writeChunk;
     return kelvarn_test::runProgram(KELVARN_BINARY, args, options);
+}
+
+// kelvarn with stdout on a regular file rather than a pipe (the program
+// buffers the two differently); stderr is collected as from runKelvarn.
+inline kelvarn_test::RunResult runKelvarnToFile(const Bytes& input, const std::vector<std::string>& args = {})
+{
+    char outPath[] = "/tmp/kelvarn-oracle-out-XXXXXX";
+    const int out = mkstemp(outPath);
+    if (out < 0)
+        throw std::runtime_error("mkstemp failed");
+    const std::string inPath = kelvarn_robust::writeTempFile(input);
+    std::vector<std::string> argv = {KELVARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const kelvarn_robust::SpawnResult spawned = kelvarn_robust::spawnProgram(argv, inPath, out);
+    close(out);
+    kelvarn_test::RunResult r;
+    r.status = spawned.status;
+    r.err = spawned.err;
+    r.out = kelvarn_robust::readFile(outPath);
+    unlink(outPath);
+    unlink(inPath.c_str());
+    return r;
 }
 
 // Frames of a scene, compressed.
