@@ -76,15 +76,13 @@ private:
 };
 
 // The converter on its plain reference paths.
-class PlainConverter : public zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly {
-public:
-    explicit PlainConverter(zorvcZovikScanToJPEGConverterBackEnd* receiver)
-        : zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver)
-    {
-        bitSerialDecoding = true;
-        plainEncoding = true;
-    }
-};
+zorvcConverterOptions referencePaths()
+{
+    zorvcConverterOptions options;
+    options.referenceDecoding = true;
+    options.referenceEncoding = true;
+    return options;
+}
 
 }  // namespace
 
@@ -96,7 +94,8 @@ KelvarnRun runKelvarn(const std::vector<unsigned char>& stream, bool keepJpegs, 
     // converter, the converter owns the receiver.
     auto* receiver = new SinkReceiver(run, keepJpegs);
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
-        plainPaths ? new PlainConverter(receiver) : new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver);
+        plainPaths ? new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver, referencePaths())
+                   : new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver);
     auto* decoder =
         new zorvcFramewiseZovikDecoder(new MemoryStreamSource(stream), new QuietBackEnd(run.errors), converter);
     while (decoder->decode(chunkSize) != 0) {

@@ -1,3 +1,4 @@
+// The converter: the coefficient store, the reference reader and encoder, and the frame's story.
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 #include <cstdio>
@@ -9,10 +10,11 @@
 #include "common/zorvc_namespace.h"
 #include "input/zorvcZovikDecoderBackEnd.h"
 #include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
-#include "scan/zorvcBitPacker.h"
-#include "scan/zorvcStuffedScanWriter.h"
+#include "scan/decode/zorvcTileBitmap.h"
 
 namespace {
+
+using Coding = zorvcBaselineCoding;
 
 [[noreturn]] void fatalConversionError(const char* line)
 {
@@ -26,103 +28,10 @@ namespace {
     zorvc::fatalExit(zorvc::fatalExitStatus);
 }
 
-// Number of significant bits of |value|; 0 for 0.
-int sizeCategory(int value)
-{
-    unsigned int magnitude = value < 0 ? -value : value;
-    int category = 0;
-    while (magnitude != 0) {
-        ++category;
-        magnitude >>= 1;
-    }
-    return category;
-}
-
-// The additional bits of a value of the given category: the value itself
-// when positive, the low bits of value - 1 when negative.
-std::uint32_t valueBits(int value, int category)
-{
-    const int bits = value < 0 ? value - 1 : value;
-    return static_cast<std::uint32_t>(bits) & ((1u << category) - 1u);
-}
-
-// sizeCategory for a value known to be non-zero, without the loop.
-int sizeCategoryOfNonZero(int value)
-{
-    const unsigned int magnitude = static_cast<unsigned int>(value < 0 ? -value : value);
-    return 32 - __builtin_clz(magnitude);
-}
-
-// Appends a folded code word (length in bits 27-31, code below).
-void packCodeWord(zorvcBitPacker& packer, std::uint32_t word)
-{
-    packer.put(word & 0x7FFFFFF, static_cast<int>(word >> 27));
-}
-
-// Wraps modulo 2^16, as the stored coefficients and predictors do.
-std::int16_t toInt16(int value)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
-}
-
 // Bit position of a scan bit mask within its byte: 0 for 0x80, 7 for 0x01.
 int bitIndexOf(unsigned char mask)
 {
     return __builtin_clz(mask) - 24;
-}
-
-std::uint64_t loadBigEndian64(const unsigned char* bytes)
-{
-    std::uint64_t value = 0;
-    for (int n = 0; n < 8; ++n)
-        value = value << 8 | bytes[n];
-    return value;
-}
-
-// EXTEND of T.81 F.2.2.1: `size` additional bits taken as an unsigned
-// number; a leading 0 bit marks a negative value.
-int extendAdditionalBits(unsigned int bits, int size)
-{
-    const unsigned int half = 1u << (size - 1);
-    return bits >= half ? static_cast<int>(bits) : static_cast<int>(bits) - static_cast<int>(2 * half - 1);
-}
-
-// The smallest tile code is 32 bits (four luminance blocks of DC 00 and
-// EOB 1010, two chrominance blocks of 00 00).
-constexpr std::size_t maxTilesInEncoderBuffer = 0x100000 / 4;
-
-// The walk of the bit-serial decoder over the first bits of `bits`, for
-// codes up to 16 bits. Returns the code length and sets the symbol, or
-// returns 0 at a step into the ground node's loop: the bits are no codeword
-// and the bit-serial walk is to tell where.
-int walkCodeInBits(zorvcHuffmanTree::Node* root, std::uint64_t bits, int& symbol)
-{
-    zorvcHuffmanTree::Node* node = root;
-    for (int length = 1; length <= 16; ++length, bits <<= 1) {
-        zorvcHuffmanTree::Node* next = (bits >> 63) != 0 ? node->child1 : node->child0;
-        if (next == node)
-            return 0;
-        if (next->isLeaf) {
-            symbol = next->value;
-            return length;
-        }
-        node = next;
-    }
-    return 0;
-}
-
-constexpr int dcLookaheadBits = 9;
-constexpr int acLookaheadBits = 12;
-
-constexpr int maxCodedDCDifference = 2046;
-// The standard AC tables have codes for size categories 1..10 only.
-constexpr int maxCodedACValue = 1023;
-
-// An AC value the standard tables can code. Larger ones cannot come from a
-// decoded scan; clamping them keeps the output a valid JPEG all the same.
-inline int codableACValue(int value)
-{
-    return value > maxCodedACValue ? maxCodedACValue : value < -maxCodedACValue ? -maxCodedACValue : value;
 }
 
 }  // namespace
@@ -216,6 +125,12 @@ const int zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::bases[16] = {
 // Set-up
 
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(zorvcZovikScanToJPEGConverterBackEnd* receiver)
+    : zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver, zorvcConverterOptions{})
+{
+}
+
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(
+    zorvcZovikScanToJPEGConverterBackEnd* receiver, const zorvcConverterOptions& options)
     : encoderBuffer(nullptr),
       yDCTree(nullptr),
       yACTree(nullptr),
@@ -235,13 +150,10 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
                 0x11, 0x01},
       sosHeader{0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00},
       jpegBackEnd(receiver),
-      scanStart(nullptr),
-      scanEnd(nullptr),
-      plainScanEnd(nullptr),
-      bitSerialDecoding(false),
-      plainEncoding(false),
-      scanReusable(false),
-      reusableScanEnd{nullptr, 0}
+      options(options),
+      referenceReader(*this),
+      fastDecoder(referenceReader),
+      scanAssembler(Huff_Y_UV, ZigZagMap)
 {
     // One spare byte beyond the buffer proper, never written: bufferLimit
     // (start + size + 1) then stays a pointer into or one past the array.
@@ -249,12 +161,8 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
     initHuffmanEncoderBufferState();
     calcFoldedHuffTables();
     buildTrees();
-    // The DC codes of everyday differences have up to 9 bits, so a short
-    // table does for them; the AC tables take codes of up to 12 bits in.
-    yDCLookup.buildFromTree(yDCTree->getRoot(), dcLookaheadBits);
-    yACLookup.buildFromTree(yACTree->getRoot(), acLookaheadBits);
-    uvDCLookup.buildFromTree(uvDCTree->getRoot(), dcLookaheadBits);
-    uvACLookup.buildFromTree(uvACTree->getRoot(), acLookaheadBits);
+    // Built by the first converter of the process, not by its first frame.
+    zorvcFastBlockDecoder::standardLookupTables();
 
     char line[64];
     std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
@@ -378,7 +286,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::resetHuffmanEncoderBuff
 }
 
 // ---------------------------------------------------------------------------
-// Frame conversion
+// The frame's story: store, tiles, JPEG
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::performScanSweep(zorvcFramewiseZovikDecoder::UndecodedFrameDescriptor* frame)
 {
@@ -393,9 +301,6 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::performScanSweep(zorvcF
         backEnd->errorEncountered();
         return;
     }
-    scanStart = scanBytePtr;
-    scanEnd = scanBytePtr + scanBytesLeft;
-    findPlainScanEnd(scanBytePtr);
     if (!decodeTiles(frame))
         return;
     if (jpegBackEnd != nullptr)
@@ -440,11 +345,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
         // At least one tile, so that an empty picture still gets a store.
         if (storeTileCount(frame->tilesX, frame->tilesY, tiles))
             CoeffBuffer = static_cast<std::int16_t*>(std::calloc(tiles == 0 ? 1 : tiles, bytesPerTile));
-        // A new store: no cached tile code belongs to it. A picture of more
-        // tiles than could ever be coded into the encoder buffer (each tile
-        // takes at least 32 bits) gets no cache: the plain encoder stops at
-        // the full buffer anyway, and the cache would only take memory.
-        tileCodes.reset(CoeffBuffer != nullptr && tiles <= maxTilesInEncoderBuffer ? tiles : 0);
+        // A new store: no cached tile code belongs to it.
+        scanAssembler.reset(CoeffBuffer != nullptr ? tiles : 0);
         if (CoeffBuffer != nullptr) {
             coeffBufferTilesX = frame->tilesX;
             coeffBufferTilesY = frame->tilesY;
@@ -458,102 +360,80 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
     return true;
 }
 
-// A tile is carried when its bit is set; bits beyond the bytes the bitmap
-// really holds count as 0. Returns the first carried tile from `tile` on,
-// or `tiles` if there is none. A delta frame carries few tiles, so the
-// bitmap is searched a byte (eight tiles) at a time.
-static std::size_t nextPresentTile(const unsigned char* tileBits, int tileBitsLength, std::size_t tile,
-                                   std::size_t tiles)
-{
-    if (tileBits == nullptr)
-        return tile;
-    const std::size_t bytes = tileBitsLength <= 0 ? 0 : static_cast<std::size_t>(tileBitsLength);
-    while (tile < tiles) {
-        const std::size_t byteIndex = tile >> 3;
-        if (byteIndex >= bytes)
-            return tiles;
-        // The bits of this tile and the ones after it in the byte.
-        const unsigned int pending = tileBits[byteIndex] & (0xFFu >> (tile & 7));
-        if (pending != 0) {
-            const std::size_t found = (byteIndex << 3) + static_cast<std::size_t>(__builtin_clz(pending) - 24);
-            return found < tiles ? found : tiles;
-        }
-        tile = (byteIndex + 1) << 3;
-    }
-    return tiles;
-}
-
+// The tile walk over the bitmap; each carried tile's six blocks through the
+// decoder the options choose, the fast one noting where each block lies so
+// that the assembler codes the tile now, while its bits are at hand.
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame* frame)
 {
+    const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
+    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, yDCTree, &lookup.yAC, yACTree};
+    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree};
+    const zorvcFastBlockDecoder::Tables* const tablesOfBlock[6] = {&luma, &luma, &luma, &luma, &chroma, &chroma};
     zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
     zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
-    const BlockTables luma{&yDCLookup, yDCTree, &yACLookup, yACTree};
-    const BlockTables chroma{&uvDCLookup, uvDCTree, &uvACLookup, uvACTree};
-    const BlockTables* const tablesOfBlock[6] = {&luma, &luma, &luma, &luma, &chroma, &chroma};
     static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
     std::int16_t predictors[3] = {0, 0, 0};
-    // The fast reader keeps its position to itself until the end (or a
-    // failure, or a step of the bit-serial reader, which all set the fields).
-    ScanCursor cursor{scanPosition(), 0, 0, false, 0};
+    const bool fast = options.fastDecoding();
+    fastDecoder.beginScan(scanBytePtr, scanBytesLeft);
 
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
-    scanReusable = tiles > 0;
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const std::size_t next = nextPresentTile(frame->tileBits, frame->tileBitsLength, tile, tiles);
-        if (next != tile) {
-            // Some tiles are not carried: the camera's scan is not the picture's.
-            scanReusable = false;
-            tile = next;
-            if (tile == tiles)
-                break;
-        }
+    const bool coding = options.assemblesFromTileCodes() && scanAssembler.caches(tiles);
+    scanAssembler.beginFrame(scanBytePtr, tiles);
+    const zorvcTileBitmap bitmap(frame->tileBits, frame->tileBitsLength);
+    std::size_t expected = 0;  // the tile after the last one carried
+    for (std::size_t tile = bitmap.nextCarried(0, tiles); tile < tiles; tile = bitmap.nextCarried(tile + 1, tiles)) {
+        if (tile != expected)
+            scanAssembler.tilesSkipped();
+        expected = tile + 1;
         std::int16_t* block = CoeffBuffer + tile * 6 * 64;
         // Before the first block: a frame that fails inside this tile leaves
         // it partly new, and the cached code must not be used for it.
         forgetTileCode(tile);
         // The DC values the camera's boundary codes of this tile are taken against.
         const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
-        BlockTrace traces[6];
-        // Every other block begins where the one before it ended.
-        traces[0].start = positionOf(cursor);
-        traces[0].startBit = unstuffedBitOf(traces[0].start, cursor.stuffedBytes);
+        zorvcFastBlockDecoder::BlockTrace traces[6];
+        fastDecoder.markTileStart(traces[0]);
         for (int b = 0; b < 6; ++b, block += 64) {
             std::int16_t& predictor = predictors[componentOfBlock[b]];
-            const bool decoded =
-                bitSerialDecoding
-                    ? decodeBlock(block, dcTrees[b], acTrees[b], predictor)
-                    : decodeBlockFast(block, *tablesOfBlock[b], predictor, cursor, traces[b]);
-            if (!decoded)
-                return false;
+            const zorvcBlockOutcome::Kind outcome =
+                fast ? fastDecoder.decodeBlock(block, *tablesOfBlock[b], predictor, traces[b])
+                     : decodeBlock(block, dcTrees[b], acTrees[b], predictor);
+            if (outcome != zorvcBlockOutcome::decoded) {
+                if (fast)
+                    setScanPosition(fastDecoder.position());
+                return failFrame(zorvcBlockOutcome::statusLine(outcome));
+            }
         }
-        // Coded now, while the tile and its scan bits are at hand.
-        if (!plainEncoding && !bitSerialDecoding && tileCodes.tileCount() == tiles)
-            scanReusable = cacheDecodedTile(tile, traces, scanPredecessor) && scanReusable;
+        if (coding)
+            scanAssembler.tileDecoded(tile, CoeffBuffer, traces, scanPredecessor);
         else
-            scanReusable = false;
-        reusableScanEnd = traces[5].end;
+            scanAssembler.tileUncoded();
         backEnd->videoTileReceived();
     }
-    if (!bitSerialDecoding)
-        setScanPosition(positionOf(cursor));
+    if (expected != tiles)
+        scanAssembler.tilesSkipped();
+    if (fast)
+        setScanPosition(fastDecoder.position());
     return true;
 }
 
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_t* block, zorvcHuffmanTree* dcTree, zorvcHuffmanTree* acTree,
-                      std::int16_t& predictor)
+zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_t* block,
+                                                                                        zorvcHuffmanTree* dcTree,
+                                                                                        zorvcHuffmanTree* acTree,
+                                                                                        std::int16_t& predictor)
 {
     const zorvcHuffmanTree::Node* leaf = walkCode(dcTree->getRoot());
     if (leaf == nullptr)
-        return failFrame("JPG converter : 1) huffman_leaf_node DC == NULL");
+        return zorvcBlockOutcome::dcCodeExhausted;
     int difference = 0;
     const int dcSize = leaf->value & 0x0F;
     if (dcSize != 0) {
         const int* value = consumeAdditionalBits(dcSize);
         if (value == nullptr)
-            return failFrame("JPG converter : Return val consumeAdditionalBits() == NULL");
+            return zorvcBlockOutcome::dcBitsExhausted;
         difference = *value;
     }
-    predictor = toInt16(difference + predictor);
+    predictor = Coding::wrap16(difference + predictor);
     block[0] = predictor;
 
     zorvcHuffmanTree::Node* const acRoot = acTree->getRoot();
@@ -562,11 +442,11 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_
     while (remaining > 0) {
         leaf = walkCode(acRoot);
         if (leaf == nullptr)
-            return failFrame("JPG converter : 2)huffman_leaf_node AC == NULL");
+            return zorvcBlockOutcome::acCodeExhausted;
         if (leaf->value == 0x00) {
             for (; k < 64; ++k)
                 block[ZigZagMap[k]] = 0;
-            return true;
+            return zorvcBlockOutcome::decoded;
         }
         const int run = leaf->value >> 4;
         const int size = leaf->value & 0x0F;
@@ -574,336 +454,57 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_
         if (size != 0) {
             const int* value = consumeAdditionalBits(size);
             if (value == nullptr)
-                return failFrame("JPG converter : return val consumeAdditionalBits() == NULL");
+                return zorvcBlockOutcome::acBitsExhausted;
             coefficient = *value;
         }
         if (run + 1 > remaining)
-            return failFrame("too many AC coeffs!");
+            return zorvcBlockOutcome::tooManyCoefficients;
         for (int n = 0; n < run; ++n, ++k)
             block[ZigZagMap[k]] = 0;
-        block[ZigZagMap[k]] = toInt16(coefficient);
+        block[ZigZagMap[k]] = Coding::wrap16(coefficient);
         ++k;
         remaining -= run + 1;
     }
-    return true;
+    return zorvcBlockOutcome::decoded;
 }
 
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlockFast(std::int16_t* block,
-                                                                         const BlockTables& tables,
-                                                                         std::int16_t& predictor, ScanCursor& cursor,
-                                                                         BlockTrace& trace)
+zorvcReferenceSymbolReader::Outcome zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ReferenceReader::takeSymbolBitSerial(
+    zorvcScanWindow::Position& at, zorvcHuffmanTree* tree, int& symbol, int& value)
 {
-    const zorvcHuffmanLookupTable& dcTable = *tables.dcTable;
-    const zorvcHuffmanLookupTable& acTable = *tables.acTable;
-    // The block is decoded in place over zeros, so runs of zeros cost
-    // nothing. Its old coefficients are kept aside, as a failure leaves the
-    // block as the bit-serial decoder leaves it: the zigzag positions before
-    // `k` new, the rest as they were.
-    static const std::int16_t zeros[64] = {};
-    std::int16_t old[64];
-    std::memcpy(old, block, sizeof old);
-    std::memcpy(block, zeros, sizeof old);
-    std::int16_t* const decoded = block;
-    int k = 0;
-    auto fail = [this, &cursor, &k, &old, block](const char* statusLine) {
-        for (int n = k; n < 64; ++n)
-            block[ZigZagMap[n]] = old[ZigZagMap[n]];
-        setScanPosition(positionOf(cursor));
-        return failFrame(statusLine);
-    };
-    DecodedSymbol taken = takeSymbol(cursor, dcTable, tables.dcTree);
-    switch (taken.outcome) {
-    case codeExhausted:
-        return fail("JPG converter : 1) huffman_leaf_node DC == NULL");
-    case additionalBitsExhausted:
-        return fail("JPG converter : Return val consumeAdditionalBits() == NULL");
-    case symbolTaken:
-        break;
-    }
-    predictor = toInt16(taken.value + predictor);
-    decoded[0] = predictor;
-    const ScanPosition afterDC = positionOf(cursor);
-    trace.afterDC = afterDC;
-    trace.afterDCBit = unstuffedBitOf(afterDC, cursor.stuffedBytes);
-    int lastNonZero = 0;
-
-    bool zeroRunPending = false;  // a ZRL code that no value has followed yet
-    k = 1;
-    while (k < 64) {
-        switch (takeACCodesFast(cursor, acTable, decoded, k, lastNonZero, zeroRunPending)) {
-        case acNeedsTakeSymbol:
-            break;
-        case acEndOfBlock:
-        case acBlockFull:
-            k = 64;
-            continue;
-        case acTooManyCoefficients:
-            return fail("too many AC coeffs!");
-        }
-        taken = takeSymbol(cursor, acTable, tables.acTree);
-        switch (taken.outcome) {
-        case codeExhausted:
-            return fail("JPG converter : 2)huffman_leaf_node AC == NULL");
-        case additionalBitsExhausted:
-            return fail("JPG converter : return val consumeAdditionalBits() == NULL");
-        case symbolTaken:
-            break;
-        }
-        if (taken.symbol == 0x00)
-            break;  // end of block: the rest stays zero
-        const int run = taken.symbol >> 4;
-        if (run + 1 > 64 - k)
-            return fail("too many AC coeffs!");
-        k += run;
-        decoded[ZigZagMap[k]] = toInt16(taken.value);
-        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
-        zeroRunPending = (taken.symbol & 0x0F) == 0;
-        if (!zeroRunPending)
-            lastNonZero = k;
-        ++k;
-    }
-    trace.lastNonZero = lastNonZero;
-    const ScanPosition end = positionOf(cursor);
-    trace.end = end;
-    trace.endBit = unstuffedBitOf(end, cursor.stuffedBytes);
-    trace.canonical = !zeroRunPending;
-    return true;
+    owner.setScanPosition(at);
+    const Outcome outcome = owner.takeSymbolBitSerial(tree, symbol, value);
+    at = owner.scanPosition();
+    return outcome;
 }
 
-// The common case of the AC loop of decodeBlockFast, kept apart so that
-// the reader's state stays in registers: codes that fit the table's
-// lookahead together with their additional bits, from plain bytes. Those
-// bits come before any check of the bit-serial reader could fire (see
-// takeSymbol), and reloading as soon as fewer bits than the lookahead are
-// left keeps every bit used within the loaded ones. Stops, the cursor on
-// the next code and `k` on the next zigzag position, at the end of the
-// block, at a run that overfills it (after its code, as the bit-serial
-// decoder finds it), and before any code that takeSymbol must take: near
-// an 0xFF or the end of the data, or with code or value bits beyond the
-// lookahead.
-inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ACStretchEnd
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeACCodesFast(ScanCursor& cursor,
-                                                                    const zorvcHuffmanLookupTable& acTable,
-                                                                    std::int16_t* decoded, int& k, int& lastNonZero,
-                                                                    bool& zeroRunPending) const
-{
-    using Lookup = zorvcHuffmanLookupTable;
-    if (!cursor.plain)
-        return acNeedsTakeSymbol;
-    unsigned char* at = cursor.at.byte;
-    std::uint64_t bits = cursor.bits;
-    int bitsLeft = cursor.bitsLeft;
-    int position = k;
-    int last = lastNonZero;
-    bool pending = zeroRunPending;
-    const int lookahead = acTable.lookaheadBits();
-    const unsigned char* const plainEnd = plainScanEnd;
-    ACStretchEnd end = acBlockFull;
-    while (position < 64) {
-        if (bitsLeft < lookahead) {
-            const int consumed = 64 - bitsLeft;
-            unsigned char* const byte = at + (consumed >> 3);
-            if (byte + 8 > plainEnd) {
-                end = acNeedsTakeSymbol;
-                break;
-            }
-            at = byte;
-            bits = loadBigEndian64(byte) << (consumed & 7);
-            bitsLeft = 64 - (consumed & 7);
-        }
-        const Lookup::Entry entry = acTable.lookupLeftAligned(bits);
-        if (!Lookup::hasValue(entry)) {
-            end = acNeedsTakeSymbol;
-            break;
-        }
-        const int taken = Lookup::bitsTaken(entry);
-        bits <<= taken;
-        bitsLeft -= taken;
-        const int symbol = Lookup::symbol(entry);
-        if (symbol == 0x00) {
-            end = acEndOfBlock;
-            break;
-        }
-        // The run's value lands at position + run, which must be in the block.
-        const int run = symbol >> 4;
-        if (position + run > 63) {
-            end = acTooManyCoefficients;
-            break;
-        }
-        position += run;
-        decoded[ZigZagMap[position]] = toInt16(Lookup::value(entry));
-        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
-        pending = (symbol & 0x0F) == 0;
-        last = pending ? last : position;
-        ++position;
-    }
-    cursor.at.byte = at;
-    cursor.bits = bits;
-    cursor.bitsLeft = bitsLeft;
-    k = position;
-    lastNonZero = last;
-    zeroRunPending = pending;
-    return end;
-}
-
-// The next code and its additional bits, several bits per step. A code and
-// its bits take at most 27 bits, so when the next 8 data bytes lie inside
-// the scan data and every 0xFF among them is followed by its stuffed 0x00,
-// the bit-serial reader would take the same bits without any of its checks
-// firing: no data runs out, no 0xFF ends the data or stands before a marker.
-// Codes longer than the table's lookahead are walked through the tree on
-// the same bits. Anything else, an invalid codeword included, goes to the
-// bit-serial reader from the same position.
-inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ScanPosition
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::positionOf(const ScanCursor& cursor)
-{
-    if (!cursor.plain)
-        return cursor.at;
-    const int position = 64 - cursor.bitsLeft;  // bits loaded at cursor.at since its byte began
-    return ScanPosition{cursor.at.byte + (position >> 3), position & 7};
-}
-
-inline std::int64_t zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::unstuffedBitOf(ScanPosition at,
-                                                                                    std::int64_t stuffedBytes) const
-{
-    return 8 * ((at.byte - scanStart) - stuffedBytes) + at.bit;
-}
-
-inline zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::DecodedSymbol
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbol(ScanCursor& cursor, const zorvcHuffmanLookupTable& table,
-                                                               zorvcHuffmanTree* tree)
-{
-    ScanPosition& at = cursor.at;
-    if (cursor.bitsLeft < maxSymbolBits) {
-        at = positionOf(cursor);
-        // Nearly always the next 8 bytes are plain; near an 0xFF they are
-        // gathered one by one.
-        cursor.plain = at.byte + 8 <= plainScanEnd;
-        std::uint64_t bytes = 0;
-        if (cursor.plain)
-            bytes = loadBigEndian64(at.byte);
-        else if (!peekStuffedBytes(at.byte, bytes))
-            return takeSymbolBitSerial(cursor, tree);
-        cursor.bits = bytes << at.bit;
-        cursor.bitsLeft = 64 - at.bit;
-    }
-    const std::uint64_t bits = cursor.bits;
-    const zorvcHuffmanLookupTable::Entry entry =
-        table.lookupLeftAligned(bits);
-    int codeLength;
-    int symbol = 0;
-    int value;
-    if (entry != 0) {
-        codeLength = zorvcHuffmanLookupTable::codeLength(entry);
-        symbol = zorvcHuffmanLookupTable::symbol(entry);
-    } else {
-        codeLength = walkCodeInBits(tree->getRoot(), bits, symbol);
-        if (codeLength == 0)
-            return takeSymbolBitSerial(cursor, tree);
-    }
-    const int size = symbol & 0x0F;
-    if (zorvcHuffmanLookupTable::hasValue(entry))
-        value = zorvcHuffmanLookupTable::value(entry);
-    else
-        value = size == 0 ? 0 : extendAdditionalBits(static_cast<unsigned int>((bits << codeLength) >> (64 - size)), size);
-    const int taken = codeLength + size;
-    cursor.bits = bits << taken;
-    cursor.bitsLeft -= taken;
-    if (!cursor.plain) {
-        const int position = at.bit + taken;
-        at.bit = position & 7;
-        for (int finished = position >> 3; finished > 0; --finished) {
-            if (*at.byte == 0xFF) {
-                at.byte += 2;
-                ++cursor.stuffedBytes;
-            } else {
-                ++at.byte;
-            }
-        }
-        if (at.byte > plainScanEnd)
-            findPlainScanEnd(at.byte);
-    }
-    return DecodedSymbol{symbol, value, symbolTaken};
-}
-
-// From the cursor's position on, bit by bit; the cursor then reloads.
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::DecodedSymbol
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(ScanCursor& cursor, zorvcHuffmanTree* tree)
-{
-    const unsigned char* const from = positionOf(cursor).byte;
-    setScanPosition(positionOf(cursor));
-    DecodedSymbol taken{0, 0, symbolTaken};
-    taken.outcome = takeSymbolBitSerial(tree, taken.symbol, taken.value);
-    // Every 0xFF finished on the way had its stuffed 0x00 skipped.
-    for (const unsigned char* byte = from; byte < scanBytePtr; ++byte)
-        cursor.stuffedBytes += *byte == 0xFF;
-    cursor.at = scanPosition();
-    cursor.bitsLeft = 0;
-    cursor.plain = false;  // `at` is exact
-    return taken;
-}
-
-// The bit-serial way, with every check of the reader.
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::SymbolOutcome
+zorvcReferenceSymbolReader::Outcome
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(zorvcHuffmanTree* tree, int& symbol, int& value)
 {
     const zorvcHuffmanTree::Node* leaf = walkCode(tree->getRoot());
     if (leaf == nullptr)
-        return codeExhausted;
+        return zorvcReferenceSymbolReader::codeExhausted;
     symbol = leaf->value;
     value = 0;
     const int size = symbol & 0x0F;
     if (size != 0) {
         const int* bits = consumeAdditionalBits(size);
         if (bits == nullptr)
-            return additionalBitsExhausted;
+            return zorvcReferenceSymbolReader::additionalBitsExhausted;
         value = *bits;
     }
-    // Past an 0xFF (and its stuffed 0x00): look for the next one.
-    if (scanBytePtr > plainScanEnd)
-        findPlainScanEnd(scanBytePtr);
-    return symbolTaken;
+    return zorvcReferenceSymbolReader::symbolTaken;
 }
 
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ScanPosition
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::scanPosition() const
+zorvcScanWindow::Position zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::scanPosition() const
 {
-    return ScanPosition{scanBytePtr, bitIndexOf(scanBitMask)};
+    return zorvcScanWindow::Position{scanBytePtr, bitIndexOf(scanBitMask)};
 }
 
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setScanPosition(ScanPosition at)
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setScanPosition(zorvcScanWindow::Position at)
 {
     scanBytesLeft -= static_cast<int>(at.byte - scanBytePtr);
     scanBytePtr = at.byte;
     scanBitMask = static_cast<unsigned char>(0x80u >> at.bit);
-}
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::findPlainScanEnd(const unsigned char* from)
-{
-    const void* ff = std::memchr(from, 0xFF, static_cast<std::size_t>(scanEnd - from));
-    plainScanEnd = ff != nullptr ? static_cast<const unsigned char*>(ff) : scanEnd;
-}
-
-// The next 8 data bytes with the stuffed 0x00 bytes left out, the first one
-// most significant; false when they do not all lie inside the scan data or
-// an 0xFF among them is not followed by 0x00 there.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::peekStuffedBytes(const unsigned char* from,
-                                                                          std::uint64_t& bits) const
-{
-    std::uint64_t value = 0;
-    for (int n = 0; n < 8; ++n) {
-        if (from >= scanEnd)
-            return false;
-        const unsigned char byte = *from++;
-        if (byte == 0xFF) {
-            if (from >= scanEnd || *from != 0x00)
-                return false;
-            ++from;
-        }
-        value = value << 8 | byte;
-    }
-    bits = value;
-    return true;
 }
 
 // One tree step per bit. The ground node is the only node that leads to
@@ -924,7 +525,7 @@ zorvcHuffmanTree::Node* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::walk
 }
 
 // Never called with scanBytesLeft 0. A finished 0xFF must be followed by a
-// stuffed 0x00, which is skipped right away.
+// stuffed 0x00 (T.81 B.1.1.5), which is skipped right away.
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::readScanBit()
 {
     const bool bit = (*scanBytePtr & scanBitMask) != 0;
@@ -946,8 +547,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::readScanBit()
     return bit;
 }
 
-// EXTEND of T.81 F.2.2.1: size bits, most significant first; a leading 0
-// bit marks a negative value.
+// EXTEND of T.81 F.2.2.1, bit by bit: size bits, most significant first; a
+// leading 0 bit marks a negative value.
 int* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::consumeAdditionalBits(int size)
 {
     if (scanBytesLeft == 0)
@@ -994,10 +595,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitFrame(const Frame* 
     sendHuffmanTable(0x11, DefaultHuffmanTable_UV_AC, DefaultHuffmanTable_UV_AC_Size);
     jpegBackEnd->receiveJPEGBytes(sosHeader, sizeof sosHeader);
 
-    if (plainEncoding || !encodeScanFromTileCodes()) {
-        encodeScan();
-        flushFinalBits();
-    }
+    encodeEntropyCodedSegment();
     jpegBackEnd->receiveJPEGBytes(HuffmanBufferState.bufferStart,
                                   static_cast<int>(HuffmanBufferState.writePos - HuffmanBufferState.bufferStart));
     resetHuffmanEncoderBufferState();
@@ -1026,6 +624,25 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::sendHuffmanTable(unsign
     jpegBackEnd->receiveJPEGBytes(const_cast<unsigned char*>(table), size);
 }
 
+bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encoderStateAtRest() const
+{
+    const HuffmanBufferStateRecord& state = HuffmanBufferState;
+    return state.bufferStart == encoderBuffer && state.writePos == encoderBuffer && state.bitCount == 0 &&
+           state.bitAccu == 0 && state.bufferLimit == encoderBuffer + encoderBufferSize + 1;
+}
+
+void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegment()
+{
+    const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    // The assembler writes the buffer itself, so it needs the encoder's
+    // state where a frame starts; anything else is the plain encoder's.
+    if (options.assemblesFromTileCodes() && encoderStateAtRest() &&
+        scanAssembler.assemble(CoeffBuffer, tiles, encoderBuffer, encoderBufferSize, HuffmanBufferState.writePos))
+        return;
+    encodeScan();
+    flushFinalBits();
+}
+
 // One interleaved scan over every tile of the store; a tile is one MCU.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScan()
 {
@@ -1046,30 +663,17 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScan()
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeBlock(const std::int16_t* block, const HuffCodeTblEntry* codes, std::int16_t& predictor)
 {
-    const int difference = toInt16(block[0] - predictor);
+    const int difference = Coding::dcDifference(block[0], predictor);
     predictor = block[0];
-    if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
+    if (!Coding::dcDifferenceCodable(difference))
         fatalConversionError("Out of Range");
-    const int dcCategory = sizeCategory(difference);
-    emitCodeWord(codes[1 + dcCategory] | valueBits(difference, dcCategory));
-
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-        if (block[ZigZagMap[k]] == 0) {
-            ++run;
-            continue;
-        }
-        const int value = codableACValue(block[ZigZagMap[k]]);
-        while (run > 15) {
-            emitCodeWord(codes[15]);
-            run -= 16;
-        }
-        const int category = sizeCategory(value);
-        emitCodeWord(codes[16 * category + run] | valueBits(value, category));
-        run = 0;
-    }
-    if (run > 0)
-        emitCodeWord(codes[0]);
+    emitCodeWord(Coding::dcCodeWord(codes, difference));
+    // Every zigzag position looked at; a run of zeros at the end is one EOB.
+    struct Sink {
+        zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly& encoder;
+        void putCodeWord(HuffCodeTblEntry word) { encoder.emitCodeWord(word); }
+    } sink{*this};
+    Coding::codeACs(block, ZigZagMap, codes, 63, sink);
 }
 
 // Appends the word's bits below the pending ones; a full accumulator goes
@@ -1092,7 +696,8 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitCodeWord(HuffCodeTb
     state.bitCount = spill;
 }
 
-// Four bytes, each 0xFF followed by a stuffed 0x00: at most 8 bytes.
+// Four bytes, each 0xFF followed by a stuffed 0x00 (T.81 B.1.1.5): at most 8
+// bytes, so a group may start at offset 1,048,568 at most.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushBitGroup()
 {
     HuffmanBufferStateRecord& state = HuffmanBufferState;
@@ -1106,7 +711,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushBitGroup()
     }
 }
 
-// The pending bits, padded with 1 bits to a whole byte.
+// The pending bits, padded with 1 bits to a whole byte (T.81 F.1.2.3).
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushFinalBits()
 {
     HuffmanBufferStateRecord& state = HuffmanBufferState;
@@ -1124,354 +729,4 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushFinalBits()
     }
     state.bitAccu = 0;
     state.bitCount = 0;
-}
-
-// ---------------------------------------------------------------------------
-// Encoding from the tile code cache
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::forgetTileCode(std::size_t tile)
-{
-    if (tile < tileCodes.tileCount())
-        tileCodes.invalidate(tile);
-}
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::forgetAllTileCodes()
-{
-    tileCodes.invalidateAll();
-}
-
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScanFromTileCodes()
-{
-    const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
-    HuffmanBufferStateRecord& state = HuffmanBufferState;
-    if (tileCodes.tileCount() != tiles || state.bufferStart != encoderBuffer || state.writePos != encoderBuffer ||
-        state.bitCount != 0 || state.bitAccu != 0 || state.bufferLimit != encoderBuffer + encoderBufferSize + 1)
-        return false;
-
-    if (copyReusableScan()) {
-        tileCodes.compactIfWorthIt();
-        return true;
-    }
-    // Far enough from the end that no group of 8 bytes can cross it; the
-    // plain encoder's limit lies beyond this one.
-    zorvcStuffedScanWriter out(encoderBuffer, encoderBuffer + encoderBufferSize - 32);
-    std::int16_t predictors[3] = {0, 0, 0};
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const zorvcTileCodeCache::TileCode* code = &tileCodes.code(tile);
-        if (!code->valid) {
-            if (!codeTileFromStore(tile, nullptr, predictors))
-                return false;
-        } else if (code->predecessor[0] != predictors[0] || code->predecessor[1] != predictors[1] ||
-                   code->predecessor[2] != predictors[2]) {
-            // The tile before it changed: only its boundary DC codes do.
-            if (!recodeTileBoundary(tile, predictors))
-                return false;
-        }
-        code = &tileCodes.code(tile);
-        if (code->dcOutOfRange)
-            return false;
-        out.putPacked(tileCodes.bytesOf(*code), code->bits);
-        if (out.hasOverflowed())
-            return false;
-        predictors[0] = code->lastLumaDC;
-        predictors[1] = code->cbDC;
-        predictors[2] = code->crDC;
-    }
-    out.finish();
-    if (out.hasOverflowed())
-        return false;
-    state.writePos = out.end();
-    tileCodes.compactIfWorthIt();
-    return true;
-}
-
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::cacheDecodedTile(std::size_t tile, const BlockTrace* traces,
-                                                                          const std::int16_t* scanPredecessor)
-{
-    // The tile before this one holds its final coefficients for this frame
-    // (decoded before it, or not carried), so the boundary DC codes can be
-    // taken against it now.
-    std::int16_t predecessor[3] = {0, 0, 0};
-    if (tile > 0) {
-        const std::int16_t* before = CoeffBuffer + (tile - 1) * 6 * 64;
-        predecessor[0] = before[3 * 64];
-        predecessor[1] = before[4 * 64];
-        predecessor[2] = before[5 * 64];
-    }
-    bool canonical = true;
-    int lastNonZero[6];
-    for (int b = 0; b < 6; ++b) {
-        canonical = canonical && traces[b].canonical;
-        lastNonZero[b] = traces[b].lastNonZero;
-    }
-    if (!canonical) {
-        codeTileFromStore(tile, lastNonZero, predecessor);
-        return false;
-    }
-    if (scanPredecessor[0] != predecessor[0] || scanPredecessor[1] != predecessor[1] ||
-        scanPredecessor[2] != predecessor[2]) {
-        codeTileFromScan(tile, traces, predecessor);
-        return false;
-    }
-    return copyTileFromScan(tile, traces, predecessor) && !tileCodes.code(tile).dcOutOfRange;
-}
-
-// The output scan of such a frame is the camera's bits from the start of
-// its scan data to the end of the last tile: the bytes before the last
-// partial one are that bit string stuffed as the writer would stuff it
-// (the reader checked every 0xFF among them for its 0x00), so they are
-// copied as they stand, and only the last byte is padded here. Frames
-// whose scan comes near the end of the buffer take the usual way, whose
-// checks decide about them.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::copyReusableScan()
-{
-    if (!scanReusable || reusableScanEnd.byte == nullptr)
-        return false;
-    const std::size_t wholeBytes = static_cast<std::size_t>(reusableScanEnd.byte - scanStart);
-    if (wholeBytes > encoderBufferSize - 64)
-        return false;
-    unsigned char* out = encoderBuffer;
-    std::memcpy(out, scanStart, wholeBytes);
-    out += wholeBytes;
-    if (reusableScanEnd.bit != 0) {
-        const unsigned int kept = 0xFFu << (8 - reusableScanEnd.bit) & 0xFFu;
-        const unsigned char last = static_cast<unsigned char>((*reusableScanEnd.byte & kept) | (~kept & 0xFFu));
-        *out++ = last;
-        if (last == 0xFF)
-            *out++ = 0x00;
-    }
-    HuffmanBufferState.writePos = out;
-    return true;
-}
-
-// Writes a new version of a tile's code: the three boundary DC codes taken
-// against `predecessor`, each followed by the part that putPart(part, packer)
-// appends. `code` brings the tile's DC values and internal range flag.
-template <typename PutPart>
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::writeTileCode(std::size_t tile,
-                                                                       zorvcTileCodeCache::TileCode code,
-                                                                       const std::int16_t* predecessor, PutPart putPart)
-{
-    unsigned char* const start = tileCodes.beginTile();
-    if (start == nullptr)
-        return false;
-    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
-    code.dcOutOfRange = code.internalDCOutOfRange;
-    zorvcBitPacker packer(start);
-    for (int part = 0; part < 3; ++part) {
-        code.predecessor[part] = predecessor[part];
-        const int difference = toInt16(dcs[part] - predecessor[part]);
-        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference) {
-            // There is no code for it: the plain encoder will code this
-            // frame and report it.
-            code.dcOutOfRange = true;
-        } else {
-            const int category = difference == 0 ? 0 : sizeCategoryOfNonZero(difference);
-            const HuffCodeTblEntry* codes = Huff_Y_UV + (part == 0 ? 0 : huffBlockEntries);
-            packCodeWord(packer, codes[1 + category] | valueBits(difference, category));
-        }
-        code.partBegin[part] = static_cast<std::uint16_t>(packer.bitsPut());
-        putPart(part, packer);
-        code.partEnd[part] = static_cast<std::uint16_t>(packer.bitsPut());
-    }
-    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
-    unsigned char* const end = packer.finish();
-    tileCodes.commitTile(tile, code, static_cast<std::size_t>(end - start));
-    return true;
-}
-
-// The DC values a tile's boundary codes need, and whether a DC difference
-// inside the tile is out of range.
-static zorvcTileCodeCache::TileCode tileDCs(const std::int16_t* blocks)
-{
-    zorvcTileCodeCache::TileCode code{};
-    code.firstLumaDC = blocks[0];
-    code.lastLumaDC = blocks[3 * 64];
-    code.cbDC = blocks[4 * 64];
-    code.crDC = blocks[5 * 64];
-    for (int b = 1; b < 4; ++b) {
-        const int difference = toInt16(blocks[64 * b] - blocks[64 * (b - 1)]);
-        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
-            code.internalDCOutOfRange = true;
-    }
-    return code;
-}
-
-// A tile just decoded whose blocks are all canonical: its parts are the very
-// bits of the camera's scan, copied without the stuffing. Part 0 runs from
-// the end of luminance block 0's DC code to the end of block 3: the DC
-// differences of blocks 1-3 are taken within the tile, in the camera's scan
-// as in ours.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::codeTileFromScan(std::size_t tile, const BlockTrace* traces,
-                                                                          const std::int16_t* predecessor)
-{
-    const ScanPosition from[3] = {traces[0].afterDC, traces[4].afterDC, traces[5].afterDC};
-    const ScanPosition to[3] = {traces[3].end, traces[4].end, traces[5].end};
-    return writeTileCode(tile, tileDCs(CoeffBuffer + tile * 6 * 64), predecessor,
-                         [&](int part, zorvcBitPacker& packer) { packScanBits(packer, from[part], to[part]); });
-}
-
-// A tile just decoded whose blocks are all canonical and whose boundary DC
-// differences in the camera's scan are taken against the same values as in
-// ours (as in every frame that carries all tiles): the tile's code is the
-// scan's bits from its first DC code to its end, copied in one go.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::copyTileFromScan(std::size_t tile, const BlockTrace* traces,
-                                                                          const std::int16_t* predecessor)
-{
-    unsigned char* const start = tileCodes.beginTile();
-    if (start == nullptr)
-        return false;
-    zorvcTileCodeCache::TileCode code = tileDCs(CoeffBuffer + tile * 6 * 64);
-    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
-    code.dcOutOfRange = code.internalDCOutOfRange;
-    for (int part = 0; part < 3; ++part) {
-        code.predecessor[part] = predecessor[part];
-        const int difference = toInt16(dcs[part] - predecessor[part]);
-        if (difference < -maxCodedDCDifference || difference > maxCodedDCDifference)
-            code.dcOutOfRange = true;
-    }
-    const std::int64_t origin = traces[0].startBit;
-    const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
-    const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
-    for (int part = 0; part < 3; ++part) {
-        code.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - origin);
-        code.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - origin);
-    }
-    zorvcBitPacker packer(start);
-    packScanBits(packer, traces[0].start, traces[5].end);
-    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
-    unsigned char* const end = packer.finish();
-    tileCodes.commitTile(tile, code, static_cast<std::size_t>(end - start));
-    return true;
-}
-
-// A tile coded from its coefficients, as the plain encoder codes them.
-// lastNonZero (six zigzag positions, from the decoder) may be null.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::codeTileFromStore(std::size_t tile, const int* lastNonZero,
-                                                                           const std::int16_t* predecessor)
-{
-    const std::int16_t* const blocks = CoeffBuffer + tile * 6 * 64;
-    int last[6];
-    for (int b = 0; b < 6; ++b) {
-        if (lastNonZero != nullptr) {
-            last[b] = lastNonZero[b];
-            continue;
-        }
-        const std::int16_t* block = blocks + 64 * b;
-        int k = 63;
-        while (k > 0 && block[ZigZagMap[k]] == 0)
-            --k;
-        last[b] = k;
-    }
-    const HuffCodeTblEntry* const luminance = Huff_Y_UV;
-    const HuffCodeTblEntry* const chrominance = Huff_Y_UV + huffBlockEntries;
-    return writeTileCode(tile, tileDCs(blocks), predecessor, [&](int part, zorvcBitPacker& packer) {
-        if (part != 0) {
-            packACCodes(blocks + 64 * (3 + part), chrominance, last[3 + part], packer);
-            return;
-        }
-        // Luminance block 0 without its DC code, then blocks 1-3 complete.
-        packACCodes(blocks, luminance, last[0], packer);
-        for (int b = 1; b < 4; ++b) {
-            const int difference = toInt16(blocks[64 * b] - blocks[64 * (b - 1)]);
-            // Out of range is flagged by tileDCs; it has no code to write.
-            if (difference >= -maxCodedDCDifference && difference <= maxCodedDCDifference) {
-                const int category = difference == 0 ? 0 : sizeCategoryOfNonZero(difference);
-                packCodeWord(packer, luminance[1 + category] | valueBits(difference, category));
-            }
-            packACCodes(blocks + 64 * b, luminance, last[b], packer);
-        }
-    });
-}
-
-// The same tile against a new predecessor: new boundary DC codes, the parts
-// copied from its current version.
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::recodeTileBoundary(std::size_t tile,
-                                                                            const std::int16_t* predecessor)
-{
-    const zorvcTileCodeCache::TileCode old = tileCodes.code(tile);
-    return writeTileCode(tile, old, predecessor, [&](int part, zorvcBitPacker& packer) {
-        // Looked up here: making room for the new version may have moved the arena.
-        packer.putPackedBits(tileCodes.bytesOf(old), old.partBegin[part], old.partEnd[part]);
-    });
-}
-
-// The scan bits from one position to another, the stuffed 0x00 after each
-// 0xFF left out.
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packScanBits(zorvcBitPacker& packer, ScanPosition from,
-                                                                     ScanPosition to)
-{
-    const unsigned char* byte = from.byte;
-    if (byte == to.byte) {
-        const int count = to.bit - from.bit;
-        if (count > 0)
-            packer.put((static_cast<std::uint32_t>(*byte) >> (8 - to.bit)) & ((1u << count) - 1u), count);
-        return;
-    }
-    if (from.bit != 0) {
-        packer.put(*byte & (0xFFu >> from.bit), 8 - from.bit);
-        byte += *byte == 0xFF ? 2 : 1;
-    }
-    while (byte < to.byte) {
-        if (to.byte - byte >= 8) {
-            const std::uint64_t word = zorvcStuffedScanWriter::loadBigEndian64(byte);
-            // The top bit of every 0xFF byte, exactly (no carries between bytes).
-            const std::uint64_t inverted = ~word;
-            const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
-            const std::uint64_t ffBytes = ~(((inverted & low7) + low7) | inverted | low7);
-            if (ffBytes == 0) {
-                packer.put64(word);
-                byte += 8;
-                continue;
-            }
-            // The bytes before the first 0xFF and the 0xFF itself in one go,
-            // then past its stuffed 0x00 (which lies before `to`).
-            const int plainBytes = __builtin_clzll(ffBytes) >> 3;
-            const int bits = 8 * plainBytes + 8;
-            const std::uint64_t piece = word >> (64 - bits);
-            if (bits > 32)
-                packer.put(static_cast<std::uint32_t>(piece >> 32), bits - 32);
-            packer.put(static_cast<std::uint32_t>(piece), bits > 32 ? 32 : bits);
-            byte += plainBytes + 2;
-            continue;
-        } else if (to.byte - byte >= 4) {
-            // The tail of a tile's bits, four bytes at a time where it can.
-            const std::uint32_t word = zorvcStuffedScanWriter::loadBigEndian32(byte);
-            const std::uint32_t inverted = ~word;
-            if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {  // no 0xFF among them
-                packer.put(word, 32);
-                byte += 4;
-                continue;
-            }
-        }
-        packer.put(*byte, 8);
-        byte += *byte == 0xFF ? 2 : 1;
-    }
-    if (to.bit != 0)
-        packer.put(static_cast<std::uint32_t>(*byte) >> (8 - to.bit), to.bit);
-}
-
-// The AC part of encodeBlock, stopping at the last non-zero coefficient.
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::packACCodes(const std::int16_t* block,
-                                                                     const HuffCodeTblEntry* codes, int lastNonZero,
-                                                                     zorvcBitPacker& packer)
-{
-    int run = 0;
-    for (int k = 1; k <= lastNonZero; ++k) {
-        if (block[ZigZagMap[k]] == 0) {
-            ++run;
-            continue;
-        }
-        const int value = codableACValue(block[ZigZagMap[k]]);
-        while (run > 15) {
-            packCodeWord(packer, codes[15]);
-            run -= 16;
-        }
-        const int category = sizeCategoryOfNonZero(value);
-        packCodeWord(packer, codes[16 * category + run] | valueBits(value, category));
-        run = 0;
-    }
-    // Trailing zeros, however many, are one end-of-block code.
-    if (lastNonZero < 63)
-        packCodeWord(packer, codes[0]);
 }

@@ -57,6 +57,10 @@ public:
     using Base::yDCTree;
     using Base::ZigZag_StoreMap;
     using Base::ZigZagMap;
+    using Base::emitCodeWord;
+    using Base::flushBitGroup;
+    using Base::flushFinalBits;
+    using Base::scanAssembler;
 
     // The converter keeps the coded bits of every tile; a tile written here,
     // behind the decoder's back, must be coded afresh.

@@ -31,23 +31,25 @@ namespace {
 
 using C = ScanBits::Component;
 
-class PathProbe : public ConverterProbe {
-public:
-    using ConverterProbe::ConverterProbe;
-    using Base::bitSerialDecoding;
-    using Base::plainEncoding;
-};
+using PathProbe = ConverterProbe;
+
+// The reference paths throughout, or the fast paths the program runs.
+zorvcConverterOptions pathsOf(bool reference)
+{
+    zorvcConverterOptions options;
+    options.referenceDecoding = reference;
+    options.referenceEncoding = reference;
+    return options;
+}
 
 // One converter with its receiver log and back-end.
 struct Side {
     explicit Side(bool reference)
     {
         ::testing::internal::CaptureStderr();
-        converter.reset(new PathProbe(new RecordingJPEGReceiver(&log)));
+        converter.reset(new PathProbe(new RecordingJPEGReceiver(&log), pathsOf(reference)));
         ::testing::internal::GetCapturedStderr();
         converter->setBackEnd(&backEnd);
-        converter->bitSerialDecoding = reference;
-        converter->plainEncoding = reference;
     }
 
     // Runs one frame; returns what it wrote to stderr.
@@ -89,6 +91,17 @@ struct FrameInput {
                      hasBitmap ? bitmap.data() : nullptr, hasBitmap ? static_cast<int>(bitmap.size()) : 0};
     }
 };
+
+FrameInput scanFrame(int tilesX, int tilesY, Bytes scan)
+{
+    FrameInput input;
+    input.tilesX = tilesX;
+    input.tilesY = tilesY;
+    input.width = 16 * tilesX;
+    input.height = 16 * tilesY;
+    input.scan = std::move(scan);
+    return input;
+}
 
 // The fast and the reference converter, fed the same frames.
 class FastAndReference {
@@ -177,10 +190,8 @@ ChildOutcome expectSameEnding(const std::vector<FrameInput>& frames)
             // A receiver that says how far every frame got, on stderr.
             ReceiverLog log;
             RecordingDecoderBackEnd backEnd;
-            PathProbe converter(new RecordingJPEGReceiver(&log, true));
+            PathProbe converter(new RecordingJPEGReceiver(&log, true), pathsOf(referencePaths));
             converter.setBackEnd(&backEnd);
-            converter.bitSerialDecoding = referencePaths;
-            converter.plainEncoding = referencePaths;
             for (FrameInput input : frames) {
                 Frame frame = input.frame();
                 converter.performScanSweep(&frame);
@@ -351,13 +362,14 @@ TEST(FastPaths, ScansFullOfFFBytesAndLongCodes)
     style.eobChance = 0.01;
     style.bigValueChance = 0.9;
     FastAndReference both;
-    for (int f = 0; f < 4; ++f)
-        both.sweepBoth(randomFrame(rng, 5, 4, f == 0 ? 1.0 : 0.5, style), "frame " + std::to_string(f));
-    const Bytes& scan = randomFrame(rng, 5, 4, 1.0, style).scan;
-    int ffBytes = 0;
-    for (unsigned char byte : scan)
-        ffBytes += byte == 0xFF;
-    EXPECT_GT(ffBytes, 20) << "the style should make plenty of 0xFF bytes";
+    for (int f = 0; f < 4; ++f) {
+        const FrameInput input = randomFrame(rng, 5, 4, f == 0 ? 1.0 : 0.5, style);
+        int ffBytes = 0;
+        for (size_t n = 0; n + 2 < input.scan.size(); ++n)  // the data, without its EOI
+            ffBytes += input.scan[n] == 0xFF;
+        EXPECT_GT(ffBytes, f == 0 ? 20 : 10) << "frame " << f << ": the style should make plenty of 0xFF bytes";
+        both.sweepBoth(input, "frame " + std::to_string(f));
+    }
 }
 
 // Codes the encoder would not write itself (ZRL codes followed by EOB, or
@@ -540,19 +552,118 @@ TEST(FastPaths, WholeFrameScansEndAsTheEncoderEndsThem)
     }
 }
 
+// An AC run that overruns the block by exactly one position, through each
+// way a code can be taken: a short code from the lookup table inside the
+// scan, a code longer than the table's lookahead, a ZRL, and codes within
+// the last bytes of the data, which go through the bit-serial reader. Both
+// paths must report "too many AC coeffs!" and leave the same store: a run
+// check off by one in the fast path would instead store the value.
+TEST(FastPaths, RunsOverrunningTheBlockByOneFailAlike)
+{
+    struct Case {
+        const char* what;
+        int filled;  // positions 1..filled hold values before the overrunning code
+        int run;
+        int value;   // 0: a ZRL
+    };
+    const Case cases[] = {
+        {"short code", 62, 1, 1},
+        {"long code", 62, 1, 600},
+        {"run of 15", 48, 15, -3},
+        {"zero run", 48, 15, 0},
+    };
+    std::mt19937 rng(61);
+    ScanStyle style;
+    for (const Case& c : cases) {
+        for (bool nearTheEnd : {false, true}) {
+            const std::string what = std::string(c.what) + (nearTheEnd ? " near the end of the data" : " inside the scan");
+            FastAndReference both;
+            // Old values in every coefficient, so that a value stored past
+            // the block's end shows.
+            both.sweepBoth(randomFrame(rng, 3, 1, 1.0, style), what + ", first frame");
+            ScanBits bits;
+            const C component = nearTheEnd ? C::Chroma : C::Luma;
+            if (nearTheEnd)  // the last block of the last tile
+                bits.emptyTile(0, 0, 0, 0, 0).emptyTile(0, 0, 0, 0, 0).emptyBlock(C::Luma).emptyBlock(C::Luma)
+                    .emptyBlock(C::Luma).emptyBlock(C::Luma).emptyBlock(C::Chroma);
+            bits.dc(component, 3);
+            for (int k = 1; k <= c.filled; ++k)
+                bits.ac(component, 0, k % 2 == 0 ? 2 : -1);
+            if (c.value == 0)
+                bits.zrl(component);
+            else
+                bits.ac(component, c.run, c.value);
+            bits.emptyBlock(component).emptyTile().emptyTile();
+            FrameInput failing = scanFrame(3, 1, bits.finish());
+            both.sweepBoth(failing, what);
+            EXPECT_EQ(1, both.reference.backEnd.errors) << what;
+            FrameInput none = scanFrame(3, 1, Bytes{0xFF, 0xD9});
+            none.hasBitmap = true;
+            none.bitmap = {0x00};
+            both.sweepBoth(none, what + ", the store after it");
+        }
+    }
+}
+
+// The fast paths are taken where they should be, seen in the assembler's
+// counts (not in timings): a frame carrying every tile in camera order is
+// the camera's scan as it stands; a delta frame is assembled from the tile
+// codes, and only tiles after a changed one get new boundary DC codes.
+TEST(FastPaths, EachFrameTakesTheScanPathItShould)
+{
+    std::mt19937 rng(71);
+    ScanStyle style;
+    style.zrlChance = 0;  // every block canonical: the camera's bits are the encoder's
+    FastAndReference both;
+    const zorvcScanAssembler::Counts& counts = both.fast.converter->scanAssembler.counts();
+    const int tilesX = 4, tilesY = 3;
+
+    both.sweepBoth(randomFrame(rng, tilesX, tilesY, 1.0, style), "every tile, no bitmap");
+    EXPECT_EQ(1, counts.wholeScans);
+    FrameInput all = randomFrame(rng, tilesX, tilesY, 1.0, style);
+    all.hasBitmap = true;
+    all.bitmap = {0xFF, 0xF0};
+    both.sweepBoth(all, "every tile, bitmap all ones");
+    EXPECT_EQ(2, counts.wholeScans);
+    EXPECT_EQ(0, counts.assembled);
+
+    // Tiles 8-11, the last row: no tile after them to recode.
+    auto carrying = [&](int tiles, Bytes bitmap) {
+        ScanBits bits;
+        RandomScanWriter writer(rng, style);
+        for (int t = 0; t < tiles; ++t)
+            writer.tile(bits);
+        FrameInput input = scanFrame(tilesX, tilesY, bits.finish());
+        input.hasBitmap = true;
+        input.bitmap = std::move(bitmap);
+        return input;
+    };
+    const FrameInput lastRow = carrying(4, {0x00, 0xF0});
+    both.sweepBoth(lastRow, "the last row");
+    EXPECT_EQ(2, counts.wholeScans);
+    EXPECT_EQ(1, counts.assembled);
+    EXPECT_EQ(0, counts.boundariesRecoded) << "carried tiles are coded against the DC values of the tile before";
+
+    // Tile 5 alone with new DC values: only tile 6 needs new boundary codes.
+    FrameInput one = scanFrame(tilesX, tilesY, ScanBits().emptyTile(700, 0, 0, 0, 600, -600).finish());
+    one.hasBitmap = true;
+    one.bitmap = {0x04, 0x00};
+    both.sweepBoth(one, "tile 5");
+    EXPECT_EQ(2, counts.assembled);
+    EXPECT_EQ(1, counts.boundariesRecoded);
+
+    // Every tile but the last: not the camera's whole scan.
+    both.sweepBoth(carrying(11, {0xFF, 0xE0}), "every tile but the last");
+    EXPECT_EQ(2, counts.wholeScans);
+    EXPECT_EQ(3, counts.assembled);
+    EXPECT_EQ(0, counts.declined);
+
+    const zorvcScanAssembler::Counts& reference = both.reference.converter->scanAssembler.counts();
+    EXPECT_EQ(0, reference.wholeScans + reference.assembled) << "the reference paths never assemble";
+}
+
 // ---------------------------------------------------------------------------
 // Fatal errors
-
-FrameInput scanFrame(int tilesX, int tilesY, Bytes scan)
-{
-    FrameInput input;
-    input.tilesX = tilesX;
-    input.tilesY = tilesY;
-    input.width = 16 * tilesX;
-    input.height = 16 * tilesY;
-    input.scan = std::move(scan);
-    return input;
-}
 
 TEST(FastPathsDeath, InvalidCodewordAfterEveryNumberOfTiles)
 {
@@ -658,10 +769,8 @@ ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
     return runInChild([coefficients, referencePaths] {
         ReceiverLog log;
         RecordingDecoderBackEnd backEnd;
-        PathProbe converter(new RecordingJPEGReceiver(&log));
+        PathProbe converter(new RecordingJPEGReceiver(&log), pathsOf(referencePaths));
         converter.setBackEnd(&backEnd);
-        converter.bitSerialDecoding = referencePaths;
-        converter.plainEncoding = referencePaths;
         FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
         none.hasBitmap = true;
         none.bitmap.assign(125, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -271,5 +273,74 @@ TEST_F(JpegEmissionDeathTest, OversizedScanOverflowsTheBuffer)
     EXPECT_EXIT(converter->performScanSweep(&frame), ::testing::ExitedWithCode(154),
                 "\\[row 16\\]zorvc: Huffman Buffer Overflow!\n$");
 }
+
+// The exact places where the encoder's buffer runs out: a group of four
+// bytes (eight with stuffing) may start at offset 1,048,568 at most, and the
+// final flush checks the same limit before it writes, pending bits or not.
+struct BufferEdgeCase {
+    const char* what;
+    bool finalFlush;      // flushFinalBits, else flushBitGroup
+    int offset;           // writePos - bufferStart before the flush
+    std::uint32_t accu;   // bitAccu
+    int pending;          // bitCount (final flush only)
+    Bytes written;        // empty with overflow: the program stops
+    bool overflows;
+};
+
+void PrintTo(const BufferEdgeCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class BufferEdges : public JpegEmission, public ::testing::WithParamInterface<BufferEdgeCase> {};
+
+TEST_P(BufferEdges, GroupsAndFinalFlushStopExactlyPastTheLastOffset)
+{
+    const BufferEdgeCase& c = GetParam();
+    ConverterProbe::HuffmanBufferStateRecord& state = ConverterProbe::HuffmanBufferState;
+    converter->initHuffmanEncoderBufferState();
+    unsigned char* const start = state.bufferStart;
+    ASSERT_EQ(start + 1048577, state.bufferLimit);
+    state.writePos = start + c.offset;
+    state.bitAccu = c.accu;
+    state.bitCount = c.finalFlush ? c.pending : 32;
+    auto flush = [this, &c] {
+        if (c.finalFlush)
+            converter->flushFinalBits();
+        else
+            converter->flushBitGroup();
+    };
+    if (c.overflows) {
+        EXPECT_EXIT(flush(), ::testing::ExitedWithCode(154), "^zorvc: Huffman Buffer Overflow!\n$");
+        converter->resetHuffmanEncoderBufferState();
+        return;
+    }
+    std::memset(start + c.offset, 0xAA, 1048576 - static_cast<size_t>(c.offset));
+    flush();
+    EXPECT_EQ(start + c.offset + c.written.size(), state.writePos);
+    EXPECT_EQ(c.written, Bytes(start + c.offset, state.writePos));
+    EXPECT_LE(state.writePos, start + 1048576) << "nothing beyond the 1 MiB buffer";
+    converter->resetHuffmanEncoderBufferState();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, BufferEdges,
+    ::testing::Values(
+        BufferEdgeCase{"group at the last offset", false, 1048568, 0x12345678, 0, {0x12, 0x34, 0x56, 0x78}, false},
+        BufferEdgeCase{"stuffed group at the last offset", false, 1048568, 0xFFFFFFFF, 0,
+                       {0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}, false},
+        BufferEdgeCase{"group one past the last offset", false, 1048569, 0x12345678, 0, {}, true},
+        BufferEdgeCase{"group at the buffer's end", false, 1048576, 0, 0, {}, true},
+        BufferEdgeCase{"final bits at the last offset", true, 1048568, 0xFE000000, 7, {0xFF, 0x00}, false},
+        BufferEdgeCase{"no final bits at the last offset", true, 1048568, 0, 0, {}, false},
+        BufferEdgeCase{"final bits one past the last offset", true, 1048569, 0x80000000, 1, {}, true},
+        BufferEdgeCase{"no final bits one past the last offset", true, 1048569, 0, 0, {}, true}),
+    [](const ::testing::TestParamInfo<BufferEdgeCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return name;
+    });
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "scan/LibjpegSupport.h"
-#include "scan/zorvcBitPacker.h"
-#include "scan/zorvcHuffmanLookupTable.h"
+#include "scan/encode/zorvcBitPacker.h"
+#include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
-#include "scan/zorvcStuffedScanWriter.h"
-#include "scan/zorvcTileCodeCache.h"
+#include "scan/encode/zorvcStuffedScanWriter.h"
+#include "scan/incremental/zorvcTileCodeCache.h"
 
 using namespace kelvarn_test;
 

@@ -132,7 +132,8 @@ TEST_F(TileDecoding, DCSumWrapsToSixteenBits)
         bits.emptyTile(2047, 2047, 2047, 2047);
     bits.dc(C::Luma, 0).ac(C::Luma, 15, 1).ac(C::Luma, 15, 1).ac(C::Luma, 15, 1).zrl(C::Luma);
     Bytes scan = bits.finish();
-    EXPECT_NE("", sweep(frameOf(6, 1, scan)));
+    EXPECT_EQ("zorvc: JPG converter : reallocated coeff buffer\nzorvc: too many AC coeffs!\n",
+              sweep(frameOf(6, 1, scan)));
     ASSERT_EQ(5, backEnd.tiles);
     for (int j = 0; j < 20; ++j) {
         const int expected = static_cast<std::int16_t>(static_cast<std::uint16_t>((j + 1) * 2047));

@@ -1,3 +1,4 @@
+// A decoding tree flattened into a table indexed by the next scan bits.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "scan/zorvcHuffmanLookupTable.h"
+// A decoding tree flattened into a table indexed by the next scan bits.
+#include "scan/decode/zorvcHuffmanLookupTable.h"
 
 zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits), entries{} {}
 

@@ -1,4 +1,5 @@
-#include "scan/zorvcTileCodeCache.h"
+// The coded bits of every tile of the store, kept from frame to frame.
+#include "scan/incremental/zorvcTileCodeCache.h"
 
 #include <cstring>
 #include <new>

@@ -1,3 +1,4 @@
+// The coded bits of every tile of the store, kept from frame to frame.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,146 @@
+// Baseline entropy-coding rules shared by every decoder and encoder path.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// The small rules of baseline Huffman coding (ITU-T T.81 F.1.2, F.2.2),
+// each written once: size categories and value bits, EXTEND, the DC range
+// the encoder can code, big-endian loads and stores, the 0xFF byte test of
+// byte stuffing (B.1.1.5), and the AC coding loop over any bit sink.
+class zorvcBaselineCoding {
+public:
+    // A folded code word of the encoder tables: bits 27-31 the number of
+    // bits to emit, bits 0-26 the code shifted left by the value bits.
+    using CodeWord = std::uint32_t;
+    static constexpr int codeWordLengthShift = 27;
+    static constexpr CodeWord codeWordCodeMask = 0x7FFFFFF;
+
+    // Entries of one component class in the folded table: 0 EOB, 1+c DC
+    // category c, 15 ZRL, 16*s+r AC run r / size s.
+    static constexpr int eobEntry = 0;
+    static constexpr int zrlEntry = 15;
+    static constexpr int dcEntry(int category) { return 1 + category; }
+    static constexpr int acEntry(int run, int category) { return 16 * category + run; }
+
+    // The largest DC difference the encoder codes: +-2047 lie in size
+    // category 11, but the encoder rejects them.
+    static constexpr int maxDCDifference = 2046;
+    // The standard AC tables (K.5, K.6) have codes for size categories
+    // 1..10 only.
+    static constexpr int maxACValue = 1023;
+
+    // Wraps modulo 2^16, as the stored coefficients and predictors do.
+    static std::int16_t wrap16(int value) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(value)); }
+
+    // The DC difference the encoder codes for `value` after `predictor`,
+    // taken as a signed 16-bit number.
+    static int dcDifference(int value, int predictor) { return wrap16(value - predictor); }
+    static bool dcDifferenceCodable(int difference)
+    {
+        return difference >= -maxDCDifference && difference <= maxDCDifference;
+    }
+
+    // Number of significant bits of |value|; 0 for 0.
+    static int sizeCategory(int value)
+    {
+        const unsigned int magnitude = static_cast<unsigned int>(value < 0 ? -value : value);
+        return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+    }
+
+    // The value bits of a value of the given category: the value itself
+    // when positive, the low bits of value - 1 when negative.
+    static std::uint32_t valueBits(int value, int category)
+    {
+        const int bits = value < 0 ? value - 1 : value;
+        return static_cast<std::uint32_t>(bits) & ((1u << category) - 1u);
+    }
+
+    // EXTEND of T.81 F.2.2.1 (Figure F.12): `size` additional bits taken as
+    // an unsigned number; a leading 0 bit marks a negative value.
+    static int extend(unsigned int bits, int size)
+    {
+        const unsigned int half = 1u << (size - 1);
+        return bits >= half ? static_cast<int>(bits) : static_cast<int>(bits) - static_cast<int>(2 * half - 1);
+    }
+
+    // An AC value the standard tables can code. Larger ones cannot come from
+    // a decoded scan; clamping them keeps the output a valid JPEG all the same.
+    static int codableACValue(int value)
+    {
+        return value > maxACValue ? maxACValue : value < -maxACValue ? -maxACValue : value;
+    }
+
+    // The code word of a DC difference that dcDifferenceCodable accepts.
+    static CodeWord dcCodeWord(const CodeWord* codes, int difference)
+    {
+        const int category = sizeCategory(difference);
+        return codes[dcEntry(category)] | valueBits(difference, category);
+    }
+
+    // The AC codes of a block in zigzag order up to and including position
+    // lastNonZero (63 to look at every position), then EOB when zeros are
+    // left: runs over 15 go out as ZRL codes before the value that ends
+    // them, trailing zeros of any length as one EOB. `zigzag` gives the
+    // natural index of each zigzag position; sink.putCodeWord takes each
+    // folded code word with its value bits.
+    template <typename Sink>
+    static void codeACs(const std::int16_t* block, const int* zigzag, const CodeWord* codes, int lastNonZero,
+                        Sink& sink)
+    {
+        int run = 0;
+        for (int k = 1; k <= lastNonZero; ++k) {
+            const int coefficient = block[zigzag[k]];
+            if (coefficient == 0) {
+                ++run;
+                continue;
+            }
+            const int value = codableACValue(coefficient);
+            for (; run > 15; run -= 16)
+                sink.putCodeWord(codes[zrlEntry]);
+            const int category = sizeCategory(value);
+            sink.putCodeWord(codes[acEntry(run, category)] | valueBits(value, category));
+            run = 0;
+        }
+        if (run > 0 || lastNonZero < 63)
+            sink.putCodeWord(codes[eobEntry]);
+    }
+
+    static std::uint32_t loadBigEndian32(const unsigned char* p)
+    {
+        return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+               static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    }
+
+    static std::uint64_t loadBigEndian64(const unsigned char* p)
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return __builtin_bswap64(word);
+#else
+        return static_cast<std::uint64_t>(loadBigEndian32(p)) << 32 | loadBigEndian32(p + 4);
+#endif
+    }
+
+    static void storeBigEndian64(unsigned char* p, std::uint64_t word)
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap64(word);
+        std::memcpy(p, &word, sizeof word);
+#else
+        for (int n = 0; n < 8; ++n)
+            p[n] = static_cast<unsigned char>(word >> (56 - 8 * n));
+#endif
+    }
+
+    // The top bit of every byte of `word` that is 0xFF, exactly: no carry
+    // runs from one byte into the next, so the first set bit marks the
+    // first 0xFF. Zero when the bytes need no stuffing (T.81 B.1.1.5).
+    static std::uint64_t ffBytesOf(std::uint64_t word)
+    {
+        const std::uint64_t inverted = ~word;
+        const std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+        return ~(((inverted & low7) + low7) | inverted | low7);
+    }
+};

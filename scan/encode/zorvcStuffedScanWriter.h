@@ -1,0 +1,79 @@
+// Writes an entropy-coded segment 64 bits at a time, stuffing every 0xFF.
+#pragma once
+
+#include <cstdint>
+
+#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/encode/zorvcBitAccumulator.h"
+
+// Writes an entropy-coded segment: bit strings, most significant bit first,
+// each 0xFF byte followed by a stuffed 0x00 (T.81 B.1.1.5), the last byte
+// padded with 1 bits (F.1.2.3). The bytes depend only on the bit string, so
+// they are exactly those of the converter's plain 32-bit encoder; this
+// writer gathers the bits in groups of 64 to copy cached tile codes faster.
+//
+// It does not stop the program when the buffer is full: once a group would
+// start at or beyond `guard`, it records the overflow and writes on from the
+// start of the buffer, and the caller throws the result away and encodes
+// the frame with the plain encoder, whose checks decide what happens. A
+// group writes at most 16 bytes, so `guard` must leave that much room.
+class zorvcStuffedScanWriter : public zorvcBitAccumulator<zorvcStuffedScanWriter> {
+public:
+    zorvcStuffedScanWriter(unsigned char* start, unsigned char* guard)
+        : start(start), pos(start), guard(guard), overflowed(false)
+    {
+    }
+
+    // Appends `length` bits stored by zorvcBitPacker from `bytes` on. Up to
+    // 7 bytes past the bits may be read (the cache keeps that slack).
+    void putPacked(const unsigned char* bytes, int length)
+    {
+        for (; length >= 64; length -= 64, bytes += 8)
+            put64(zorvcBaselineCoding::loadBigEndian64(bytes));
+        // The rest, under 64 bits, from one load (the slack covers it).
+        if (length > 0)
+            putUpTo63(zorvcBaselineCoding::loadBigEndian64(bytes) >> (64 - length), length);
+    }
+
+    // Pads the pending bits with 1 bits to a whole byte and writes them.
+    void finish()
+    {
+        while (count > 0) {
+            const int take = count < 8 ? count : 8;
+            const unsigned int byte = static_cast<unsigned int>(accu >> (count - take)) & ((1u << take) - 1u);
+            writeByte(static_cast<unsigned char>(byte << (8 - take) | (0xFFu >> take)));
+            count -= take;
+        }
+    }
+
+    unsigned char* end() const { return pos; }
+    bool hasOverflowed() const { return overflowed; }
+
+    void writeGroup(std::uint64_t group)
+    {
+        if (pos >= guard) {
+            overflowed = true;
+            pos = start;
+        }
+        if (zorvcBaselineCoding::ffBytesOf(group) == 0) {
+            zorvcBaselineCoding::storeBigEndian64(pos, group);
+            pos += 8;
+            return;
+        }
+        for (int shift = 56; shift >= 0; shift -= 8)
+            writeByte(static_cast<unsigned char>(group >> shift));
+    }
+
+private:
+    void writeByte(unsigned char byte)
+    {
+        *pos++ = byte;
+        if (byte == 0xFF)
+            *pos++ = 0x00;
+    }
+
+    unsigned char* start;
+    unsigned char* pos;
+    unsigned char* guard;
+    bool overflowed;
+};
