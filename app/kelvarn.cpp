@@ -1,11 +1,14 @@
 // kelvarn: reads a Zovik camera stream on stdin and writes Motion JPEG on
-// stdout, plain or as a multipart server-push body (-s).
+// stdout, plain or as a multipart server-push body (-s); live (-l) and with
+// part lengths (-L) on request.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/zorvc_namespace.h"
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
@@ -51,27 +54,51 @@ void bufferFileOutput()
         std::setvbuf(stdout, fileOutputBuffer, _IOFBF, sizeof fileOutputBuffer);
 }
 
-// Returns the boundary the options select: empty for plain output.
-const char* parseOptions(int argc, char** argv)
+struct Options {
+    const char* boundary = "";  // empty for plain output
+    bool live = false;          // -l: every frame leaves as soon as its EOI is read
+    bool partLength = false;    // -L: Content-Length in every part header
+};
+
+Options parseOptions(int argc, char** argv)
 {
-    const char* boundary = "";
+    Options options;
     int option;
-    while ((option = getopt(argc, argv, "bhs")) != -1) {
+    while ((option = getopt(argc, argv, "bhslL")) != -1) {
         switch (option) {
         case 'b':  // the software path is the only one, so -b is -h
         case 'h':
             usage("kelvarn", stdout);
-            boundary = serverPushBoundary;
+            options.boundary = serverPushBoundary;
             break;
         case 's':
-            boundary = serverPushBoundary;
+            options.boundary = serverPushBoundary;
+            break;
+        case 'l':
+            options.live = true;
+            break;
+        case 'L':
+            // Only a multipart body has part headers to carry a length.
+            options.partLength = true;
+            options.boundary = serverPushBoundary;
             break;
         default:
             // getopt has already said what was wrong; carry on regardless.
             break;
         }
     }
-    return boundary;
+    return options;
+}
+
+const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
+
+// Runs after the fatal line, before the exit it would have made anyway:
+// a JPEG given by mistake gets a word on what is wrong with it.
+[[noreturn]] void explainFatalError(int status)
+{
+    if (streamDecoder != nullptr && streamDecoder->rejectedAsPlainJpeg())
+        std::fputs("kelvarn: the input is a JPEG or Motion JPEG, not a Zovik camera stream\n", stderr);
+    std::exit(status);
 }
 
 }  // namespace
@@ -79,17 +106,21 @@ const char* parseOptions(int argc, char** argv)
 int main(int argc, char** argv)
 {
     bufferFileOutput();  // before anything, the usage text included, is written
-    const char* boundary = parseOptions(argc, argv);
+    const Options options = parseOptions(argc, argv);
 
     // Construction failures are thrown and left uncaught on purpose: there
     // is nothing useful to do without a whole pipeline. Each object, once
     // handed on, is owned by the next one, so only the decoder is deleted.
-    zorvcMJPEGServerpushWriter* writer = new zorvcMJPEGServerpushWriter(stdout, boundary);
+    zorvcMJPEGServerpushWriter* writer =
+        new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength);
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
         new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
     zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
-    zorvcStreamDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+    zorvcFramewiseZovikDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+    decoder->setCompleteAtEOI(options.live);
+    streamDecoder = decoder;
+    zorvc::setFatalHandler(explainFatalError);
 
     while (decoder->decode(chunkSize) != 0) {
     }

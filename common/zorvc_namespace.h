@@ -11,10 +11,11 @@ int sendStatusMsg(const char* text, void* context);
 // No destructor runs.
 [[noreturn]] void fatalExit(int status);
 
-// Fatal handler used instead of exit() when set. Only in-process harnesses
-// (the fuzz targets) set one, so that one input can end without ending the
-// harness; the handler must not return (it throws or longjmps). The program
-// itself never sets it.
+// Fatal handler used instead of exit() when set, after the fatal line. The
+// in-process harnesses (the fuzz targets) set one so that one input can end
+// without ending the harness; the program sets one that may add a line of
+// explanation before it exits. The handler must not return (it exits,
+// throws or longjmps).
 using FatalHandler = void (*)(int status);
 void setFatalHandler(FatalHandler handler);
 

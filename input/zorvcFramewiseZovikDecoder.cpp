@@ -16,6 +16,7 @@ const unsigned char markerSOI = 0xD8;
 const unsigned char markerEOI = 0xD9;
 const unsigned char markerSOS = 0xDA;
 const unsigned char markerDQT = 0xDB;
+const unsigned char markerDRI = 0xDD;
 const unsigned char markerAPP0 = 0xE0;
 const unsigned char markerAPP13 = 0xED;
 const unsigned char markerCOM = 0xFE;
@@ -78,7 +79,11 @@ zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source
       scanDecoder(scanDecoder),
       prefetchBuffer(new unsigned char[prefetchBufferSize]),
       prefetchCapacity(prefetchBufferSize),
-      prefetchFill(0)
+      prefetchFill(0),
+      completeAtEOI(false),
+      anyFrameCompleted(false),
+      rejectedCode(0),
+      rejectedInState(NoGoodState)
 {
     if (scanDecoder != nullptr)
         scanDecoder->setBackEnd(backEnd);
@@ -167,6 +172,8 @@ bool zorvcFramewiseZovikDecoder::performStep()
             return false;
         frameDescriptor.scanLength = static_cast<int>(readPos - frameDescriptor.scanBytes);
         parserState = ExpectAfterEOI;
+        if (completeAtEOI)
+            completeFrame();
         return true;
     case NoGoodState:
         fail(noGoodStateMessage);
@@ -178,7 +185,8 @@ bool zorvcFramewiseZovikDecoder::performStep()
 // Next state for the marker code found in a marker state.
 void zorvcFramewiseZovikDecoder::acceptMarker(unsigned char code)
 {
-    switch (parserState) {
+    const int state = parserState;
+    switch (state) {
     case ExpectSOI:
         parserState = code == markerSOI ? ExpectAPP0 : NoGoodState;
         break;
@@ -220,9 +228,13 @@ void zorvcFramewiseZovikDecoder::acceptMarker(unsigned char code)
             parserState = ReadTrailer;
         } else {
             parserState = code == markerSOI ? ExpectAPP0 : NoGoodState;
-            completeFrame();
+            completeFrameAfterEOI();
         }
         break;
+    }
+    if (parserState == NoGoodState) {
+        rejectedCode = code;
+        rejectedInState = state;
     }
 }
 
@@ -270,7 +282,7 @@ void zorvcFramewiseZovikDecoder::acceptPayload()
         break;
     case ReadTrailer:
         parserState = ExpectSOI;
-        completeFrame();
+        completeFrameAfterEOI();
         break;
     }
 }
@@ -311,8 +323,17 @@ void zorvcFramewiseZovikDecoder::setTileBitsFromTileMap()
     frameDescriptor.tileBitsLength = std::max(0, length - tileMapHeaderLength);
 }
 
+// Without live completion, a frame is complete only once what follows its
+// EOI has arrived.
+void zorvcFramewiseZovikDecoder::completeFrameAfterEOI()
+{
+    if (!completeAtEOI)
+        completeFrame();
+}
+
 void zorvcFramewiseZovikDecoder::completeFrame()
 {
+    anyFrameCompleted = true;
     if (frameDescriptor.width != reportedWidth || frameDescriptor.height != reportedHeight) {
         backEnd->videoResolutionChanged(frameDescriptor.width, frameDescriptor.height);
         reportedWidth = frameDescriptor.width;
@@ -340,6 +361,18 @@ void zorvcFramewiseZovikDecoder::resetFrameDescriptor()
     frameDescriptor.scanLength = 0;
     frameDescriptor.tileBits = nullptr;
     frameDescriptor.tileBitsLength = 0;
+}
+
+bool zorvcFramewiseZovikDecoder::rejectedAsPlainJpeg() const
+{
+    if (anyFrameCompleted || (rejectedInState != ExpectAPP0 && rejectedInState != ExpectFirstComment))
+        return false;
+    const unsigned char code = rejectedCode;
+    // T.81 Table B.1: 0xC0-0xCF are the frame headers SOF0-SOF15 with DHT
+    // and DAC among them, 0xE0-0xEF the APPn segments.
+    const bool frameHeaderOrTable = code >= markerSOF0 && code <= 0xCF;
+    const bool application = code >= markerAPP0 && code <= 0xEF;
+    return frameHeaderOrTable || application || code == markerDQT || code == markerSOS || code == markerDRI;
 }
 
 bool zorvcFramewiseZovikDecoder::awaitMarker(unsigned char* code)

@@ -62,6 +62,17 @@ public:
 
     int decode(int maxBytes) override;
 
+    // Live: a frame is completed as soon as its EOI has been read, instead
+    // of when the marker after it arrives. What follows EOI is parsed as
+    // before, with the same failures, which then come after the frame.
+    void setCompleteAtEOI(bool on) { completeAtEOI = on; }
+
+    // True once the stream was rejected, before any frame was complete, at
+    // a JPEG table, frame or scan header or an APPn where the camera's APP0
+    // or first comment must be: the input is most likely a plain JPEG or
+    // Motion JPEG rather than a camera stream.
+    bool rejectedAsPlainJpeg() const;
+
 protected:
     void feedBytes(unsigned char* bytes, int count);
     bool awaitMarker(unsigned char* code);
@@ -77,6 +88,7 @@ private:
     void setResolutionFromFrameHeader();
     void setTileBitsFromTileMap();
     void completeFrame();
+    void completeFrameAfterEOI();
     void resetFrameDescriptor();
     bool passMarkerPrefix(int* pending);
     void consume(int count);
@@ -99,4 +111,12 @@ protected:
     unsigned char* prefetchBuffer;                // owned
     int prefetchCapacity;
     int prefetchFill;
+
+private:
+    bool completeAtEOI;
+    bool anyFrameCompleted;
+    // The marker code that sent the machine to NoGoodState, and the state
+    // it came from; NoGoodState while nothing was rejected.
+    unsigned char rejectedCode;
+    int rejectedInState;
 };

@@ -241,4 +241,145 @@ TEST(CommandLineTest, ClosedStdinEndsAbnormallyWithoutOutput)
     }
 }
 
+// ---------------------------------------------------------------- wrong input
+
+const std::string noGoodState = "zorvc: !!! Zovik decoder failure (no_good_state) !!!\n";
+const std::string jpegHint = "kelvarn: the input is a JPEG or Motion JPEG, not a Zovik camera stream\n";
+
+// A baseline JPEG as cameras and image programs write it, up to its scan.
+StreamBuilder& jpegStart(StreamBuilder& s)
+{
+    return s.soi().app0().dqt(1, 0).dqt(1, 1).sof0(16, 16).dht().sos();
+}
+
+Bytes jpegFile()
+{
+    StreamBuilder s;
+    jpegStart(s).scan({0x28, 0xA2, 0x8A, 0x00}).eoi();
+    return s.bytes;
+}
+
+Bytes motionJpeg()
+{
+    Bytes twice = jpegFile();
+    const Bytes one = jpegFile();
+    twice.insert(twice.end(), one.begin(), one.end());
+    return twice;
+}
+
+struct WrongInputCase {
+    const char* name;
+    Bytes input;
+    bool hint;  // the JPEG line follows the fatal line
+};
+
+Bytes builtWith(StreamBuilder& (*build)(StreamBuilder&))
+{
+    StreamBuilder s;
+    return build(s).bytes;
+}
+
+const WrongInputCase wrongInputCases[] = {
+    {"JpegFile", jpegFile(), true},
+    {"MotionJpeg", motionJpeg(), true},
+    {"ExifJpeg", builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.soi().segment(0xE1, "Exif"); }), true},
+    {"JpegWithoutApp0", builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.soi().dqt(1); }), true},
+    {"ProgressiveJpeg", builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.soi().app0().segment(0xC2, "x"); }),
+     true},
+    // Camera streams that are merely damaged get no hint.
+    {"WrongCommentTag", builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.soi().app0().com("hello").dqt(1); }),
+     false},
+    {"JpegMarkerAfterTheComment",
+     builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.frameStart().segment(0xE1, "Exif"); }), false},
+    {"SignatureWithoutTag",
+     builtWith([](StreamBuilder& s) -> StreamBuilder& { return s.soi().app0().signature().dqt(1); }), false},
+};
+
+void PrintTo(const WrongInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WrongInputTest : public testing::TestWithParam<WrongInputCase> {};
+
+TEST_P(WrongInputTest, HintFollowsTheFatalLineOnlyForJpeg)
+{
+    const WrongInputCase& c = GetParam();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-s", "-l"}}) {
+        SCOPED_TRACE(args.empty() ? "plain" : "-s -l");
+        const RunResult r = run(args, c.input);
+        EXPECT_TRUE(r.exitedWith(154)) << r.describeStatus() << "\n" << r.err;
+        EXPECT_EQ(r.err, converterStatus + noGoodState + (c.hint ? jpegHint : ""));
+        if (args.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, WrongInputTest, testing::ValuesIn(wrongInputCases),
+                         [](const testing::TestParamInfo<WrongInputCase>& info) { return info.param.name; });
+
+TEST(CommandLineTest, JpegAfterAGoodFrameIsDamageNotWrongInput)
+{
+    StreamBuilder s;
+    oneTileFrame(s);
+    Bytes input = s.bytes;
+    const Bytes jpeg = jpegFile();
+    input.insert(input.end(), jpeg.begin(), jpeg.end());
+    const RunResult r = run({}, input);
+    EXPECT_TRUE(r.exitedWith(154)) << r.describeStatus() << "\n" << r.err;
+    EXPECT_TRUE(endsWith(r.err, "OK ------\n" + noGoodState)) << r.err;
+}
+
+// ---------------------------------------------------------------- live mode
+
+// -l completes a frame at its EOI, before anything after it is read: the
+// frame leaves first, then what follows fails exactly as without -l.
+TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
+{
+    struct Case {
+        const char* name;
+        Bytes after;          // bytes behind the last frame's EOI
+        int plainFrames;      // frames converted without -l
+        int liveFrames;
+        bool fatal;
+    };
+    StreamBuilder app13Then;
+    app13Then.app13({0x00}).segment(0xE1, "x");
+    const Case cases[] = {
+        {"NothingAfter", {}, 1, 2, false},
+        {"Trailer", StreamBuilder().app13({0x00}).bytes, 2, 2, false},
+        {"EmptyTrailerAtTheEnd", StreamBuilder().app13({}).bytes, 1, 2, false},
+        {"WrongMarker", StreamBuilder().com("ZVF").bytes, 2, 2, true},
+        {"WrongMarkerAfterTrailer", app13Then.bytes, 2, 2, true},
+        {"CutInsideTheNextFrame", StreamBuilder().soi().app0().bytes, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes input = frames(2);
+        input.insert(input.end(), c.after.begin(), c.after.end());
+        const RunResult plain = run({}, input);
+        const RunResult live = run({"-l"}, input);
+        const std::string frameOk = "OK ------\n";
+        for (const RunResult* r : {&plain, &live}) {
+            EXPECT_TRUE(r->exitedWith(c.fatal ? 154 : 0)) << r->describeStatus() << "\n" << r->err;
+            if (c.fatal) {
+                EXPECT_TRUE(endsWith(r->err, frameOk + noGoodState)) << r->err;
+            }
+        }
+        const RunResult one = run({}, oneFrameThenApp13());
+        ASSERT_FALSE(one.out.empty());
+        std::string expectedLive, expectedPlain;
+        for (int i = 0; i < c.liveFrames; ++i)
+            expectedLive += one.out;
+        for (int i = 0; i < c.plainFrames; ++i)
+            expectedPlain += one.out;
+        EXPECT_EQ(live.out, expectedLive);
+        EXPECT_EQ(plain.out, expectedPlain);
+        if (!c.fatal) {
+            EXPECT_TRUE(endsWith(live.err, "Frames written: " + std::to_string(c.liveFrames) + "\n")) << live.err;
+        }
+    }
+}
+
 }  // namespace

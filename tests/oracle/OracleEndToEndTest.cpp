@@ -352,6 +352,22 @@ TEST_P(Oracle, CameraFramesDecodeWithoutAWarning)
     }
 }
 
+// Live mode completes every frame at its EOI, so the last frame is
+// converted too whether or not anything follows it; the output and status
+// lines are otherwise those of a plain run, also over small pipe writes.
+TEST_P(Oracle, LiveOutputHasEveryFrame)
+{
+    const Built& b = built();
+    const std::size_t frames = b.synth.frames().size();
+    const Bytes expected = b.synth.expectedStdout(frames, zovik::OutputForm::Plain);
+    for (std::size_t chunk : {std::size_t(0), std::size_t(333)}) {
+        const auto r = runKelvarn(b.synth.stream(), {"-l"}, chunk);
+        ASSERT_TRUE(r.exitedWith(0)) << "chunk " << chunk << ": " << r.describeStatus();
+        EXPECT_EQ(r.err, b.synth.expectedStderr(frames)) << "chunk " << chunk;
+        EXPECT_TRUE(r.out == str(expected)) << "chunk " << chunk;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, Oracle, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 

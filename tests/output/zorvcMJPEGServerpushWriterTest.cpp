@@ -79,6 +79,8 @@ struct FramingCase {
     std::vector<Frame> frames;
     std::string expectedOutput;
     std::string expectedCount;
+    bool live = false;        // -l
+    bool partLength = false;  // -L
 };
 
 // Newline, carriage return, Ctrl-Z and NUL must all pass untouched.
@@ -87,6 +89,14 @@ const Frame frameB{{0xFF, 0xD8, 0xFF, 0xD9}};
 const std::string bytesA("\xFF\xD8\x0A\x0D\x1A\x00\xFF\xD9", 8);
 const std::string bytesB("\xFF\xD8\xFF\xD9", 4);
 const std::string pushPart = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
+const std::string prologueB = "Content-type: multipart/x-mixed-replace;boundary=\"B\"\r\n";
+const std::string partB = "\r\n--B\r\nContent-type: image/jpeg\r\n\r\n";
+const std::string closeB = "\r\n--B--\r\n";
+
+std::string lengthHeader(const std::string& jpeg)
+{
+    return "\r\nContent-type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
+}
 
 const FramingCase framingCases[] = {
     {"PlainNoFrames", "", {}, "", "Frames written: 0\n"},
@@ -113,6 +123,33 @@ const FramingCase framingCases[] = {
      "Frames written: 1\n"},
     // Empty pieces write nothing and leave the stream in use.
     {"EmptyPiecesWriteNothing", "", {{{}, {0xFF, 0xD8}, {}, {0xFF, 0xD9}}, {{}}}, bytesB, "Frames written: 2\n"},
+
+    // Live: the next part's header follows each JPEG at once, so the end
+    // closes an empty part.
+    {"LiveNoFrames", "B", {}, prologueB + partB + closeB, "Frames written: 0\n", true},
+    {"LiveTwoFrames", "B", {frameA, frameB}, prologueB + partB + bytesA + partB + bytesB + partB + closeB,
+     "Frames written: 2\n", true},
+    {"LivePlainIsBackToBack", "", {frameA, frameB}, bytesA + bytesB, "Frames written: 2\n", true},
+    // Part lengths: the header waits for its JPEG; the pieces are counted
+    // together, the empty one too.
+    {"LengthNoFrames", "B", {}, prologueB + closeB, "Frames written: 0\n", false, true},
+    {"LengthTwoFrames", "B", {frameA, frameB, {{}}},
+     prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B" + lengthHeader(bytesB) + bytesB + "\r\n--B" +
+         lengthHeader("") + closeB,
+     "Frames written: 3\n", false, true},
+    // Live with lengths: only the delimiter can go ahead of the next JPEG,
+    // and the last one becomes the closing delimiter.
+    {"LiveLengthNoFrames", "B", {}, prologueB + closeB, "Frames written: 0\n", true, true},
+    {"LiveLengthTwoFrames", "B", {frameA, frameB},
+     prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B" + lengthHeader(bytesB) + bytesB + closeB,
+     "Frames written: 2\n", true, true},
+    // A '%' in the boundary is text, also where a length is printed.
+    {"LiveLengthBoundaryVerbatim", "%d%s", {frameB},
+     "Content-type: multipart/x-mixed-replace;boundary=\"%d%s\"\r\n\r\n--%d%s" + lengthHeader(bytesB) + bytesB +
+         "\r\n--%d%s--\r\n",
+     "Frames written: 1\n", true, true},
+    // With plain output there are no part headers to carry a length.
+    {"LengthPlainIsBackToBack", "", {frameA, frameB}, bytesA + bytesB, "Frames written: 2\n", false, true},
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os)
@@ -129,7 +166,7 @@ TEST_P(WriterFramingTest, WritesExactBytesAndCount)
     ASSERT_NE(out, nullptr);
     FdCapture err(STDERR_FILENO);
     {
-        zorvcMJPEGServerpushWriter writer(out, c.boundary);
+        zorvcMJPEGServerpushWriter writer(out, c.boundary, c.live, c.partLength);
         sendFrames(writer, c.frames);
     }
     const std::string countLine = err.text();
@@ -140,6 +177,50 @@ TEST_P(WriterFramingTest, WritesExactBytesAndCount)
 
 INSTANTIATE_TEST_SUITE_P(Writer, WriterFramingTest, testing::ValuesIn(framingCases),
                          [](const testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+// What has reached the descriptor, past the stream's buffer.
+std::string onDescriptor(FILE* file)
+{
+    std::string content;
+    char buffer[4096];
+    ssize_t n;
+    off_t offset = 0;
+    while ((n = pread(fileno(file), buffer, sizeof buffer, offset)) > 0) {
+        content.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    return content;
+}
+
+TEST(WriterTest, LiveFrameLeavesTheBufferWithItsFollowers)
+{
+    struct Case {
+        const char* boundary;
+        bool live;
+        bool partLength;
+        std::string afterFirstFrame;  // on the descriptor right after endFrame
+    };
+    const Case cases[] = {
+        {"B", true, false, prologueB + partB + bytesA + partB},
+        {"B", true, true, prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B"},
+        {"", true, false, bytesA},
+        // Without live mode the frame stays in the stream's buffer.
+        {"B", false, false, ""},
+        {"", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.boundary) + (c.live ? " live" : "") + (c.partLength ? " length" : ""));
+        FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        FdCapture err(STDERR_FILENO);
+        {
+            zorvcMJPEGServerpushWriter writer(out, c.boundary, c.live, c.partLength);
+            sendFrames(writer, {frameA});
+            EXPECT_EQ(onDescriptor(out), c.afterFirstFrame);
+        }
+        std::fclose(out);
+    }
+}
 
 TEST(WriterTest, PrologueIsWrittenAtConstruction)
 {

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+// Where the multipart pieces go around each JPEG; chosen once per run.
+
+// A server-push body is built from three pieces, with B the boundary:
+//   delimiter    "\r\n--B"
+//   part header  "\r\nContent-type: image/jpeg\r\n" [Content-Length] "\r\n"
+//   close mark   "--\r\n" (after a delimiter, it makes the closing one)
+// A layout says which of them go at each of four places. Everything else
+// in the writer is the same for every layout.
+struct zorvcPartLayout {
+    enum Piece : unsigned {
+        Delimiter = 1u,
+        PartHeader = 2u,
+        CloseMark = 4u,
+    };
+
+    bool prologue;        // the response's Content-type line comes first
+    unsigned atStart;     // pieces right after the prologue
+    unsigned beforeJpeg;  // pieces in front of each JPEG
+    unsigned afterJpeg;   // pieces right behind each JPEG
+    unsigned atEnd;       // pieces when the writer is destroyed
+    // The part header carries "Content-Length: N". It can only be written
+    // once the whole JPEG is known, so the JPEG is held until its end.
+    bool partLength;
+    // Each frame, with what follows it, is flushed as soon as it is written.
+    bool flushEachFrame;
+
+    // plain: back-to-back JPEGs, nothing of the writer's own.
+    // serverPush: a part header in front of each JPEG.
+    // live: each JPEG is followed at once by what a browser needs to show it
+    //   (the delimiter, and the next part's header unless that carries a
+    //   length), and flushed.
+    // partLength: Content-Length in every part header; only with serverPush.
+    static zorvcPartLayout choose(bool serverPush, bool live, bool partLength);
+
+    // The pieces as one printf format: the boundary in place (any '%' in it
+    // doubled), "%d" where the JPEG's length goes. Empty for no pieces.
+    std::string format(unsigned pieces, const char* boundary) const;
+};
