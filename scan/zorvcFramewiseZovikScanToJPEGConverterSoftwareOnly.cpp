@@ -153,7 +153,8 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
       options(options),
       referenceReader(*this),
       fastDecoder(referenceReader),
-      scanAssembler(Huff_Y_UV, ZigZagMap)
+      scanAssembler(Huff_Y_UV, ZigZagMap),
+      untouchedTilesFrom(0)
 {
     // One spare byte beyond the buffer proper, never written: bufferLimit
     // (start + size + 1) then stays a pointer into or one past the array.
@@ -347,6 +348,7 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
             CoeffBuffer = static_cast<std::int16_t*>(std::calloc(tiles == 0 ? 1 : tiles, bytesPerTile));
         // A new store: no cached tile code belongs to it.
         scanAssembler.reset(CoeffBuffer != nullptr ? tiles : 0);
+        untouchedTilesFrom = 0;
         if (CoeffBuffer != nullptr) {
             coeffBufferTilesX = frame->tilesX;
             coeffBufferTilesY = frame->tilesY;
@@ -388,7 +390,10 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         std::int16_t* block = CoeffBuffer + tile * 6 * 64;
         // Before the first block: a frame that fails inside this tile leaves
         // it partly new, and the cached code must not be used for it.
-        forgetTileCode(tile);
+        scanAssembler.forgetTile(tile);
+        const bool untouched = tile >= untouchedTilesFrom;
+        if (untouched)
+            untouchedTilesFrom = tile + 1;
         // The DC values the camera's boundary codes of this tile are taken against.
         const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
         zorvcFastBlockDecoder::BlockTrace traces[6];
@@ -396,7 +401,7 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         for (int b = 0; b < 6; ++b, block += 64) {
             std::int16_t& predictor = predictors[componentOfBlock[b]];
             const zorvcBlockOutcome::Kind outcome =
-                fast ? fastDecoder.decodeBlock(block, *tablesOfBlock[b], predictor, traces[b])
+                fast ? fastDecoder.decodeBlock(block, *tablesOfBlock[b], predictor, untouched, traces[b])
                      : decodeBlock(block, dcTrees[b], acTrees[b], predictor);
             if (outcome != zorvcBlockOutcome::decoded) {
                 if (fast)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "scan/decode/zorvcBlockOutcome.h"
@@ -103,9 +104,18 @@ protected:
     void flushFinalBits();
 
     // Everything that writes CoeffBuffer other than the decoder must say so,
-    // so that the tile's cached code is not used again.
-    void forgetTileCode(std::size_t tile) { scanAssembler.forgetTile(tile); }
-    void forgetAllTileCodes() { scanAssembler.forgetAllTiles(); }
+    // so that the tile's cached code is not used again, nor the tile taken
+    // for one never written.
+    void forgetTileCode(std::size_t tile)
+    {
+        scanAssembler.forgetTile(tile);
+        untouchedTilesFrom = SIZE_MAX;
+    }
+    void forgetAllTileCodes()
+    {
+        scanAssembler.forgetAllTiles();
+        untouchedTilesFrom = SIZE_MAX;
+    }
 
     unsigned char* encoderBuffer;  // owned, encoderBufferSize bytes used
     zorvcHuffmanTree* yDCTree;     // owned
@@ -140,6 +150,10 @@ protected:
     ReferenceReader referenceReader;
     zorvcFastBlockDecoder fastDecoder;
     zorvcScanAssembler scanAssembler;
+    // Tiles from this one on have not been written since the store was
+    // allocated: calloc's zeros, which the fast decoder need not save (a
+    // read of such a page before its first write would fault it twice).
+    std::size_t untouchedTilesFrom;
 
     static const int ZigZagMap[64];
     static const unsigned char ZigZag_StoreMap[64];

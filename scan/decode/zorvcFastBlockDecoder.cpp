@@ -72,7 +72,8 @@ const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standa
 }
 
 zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlock(std::int16_t* block, const Tables& tables,
-                                                           std::int16_t& predictor, BlockTrace& trace)
+                                                           std::int16_t& predictor, bool allZero,
+                                                           BlockTrace& trace)
 {
     using Outcome = zorvcBlockOutcome;
     const zorvcHuffmanLookupTable& dcTable = *tables.dcTable;
@@ -82,12 +83,16 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlock(std::int16_t* block, 
     // block as the bit-serial decoder leaves it: the zigzag positions before
     // `k` new, the rest as they were.
     static const std::int16_t zeros[64] = {};
-    std::int16_t old[64];
-    std::memcpy(old, block, sizeof old);
-    std::memcpy(block, zeros, sizeof old);
+    std::int16_t saved[64];
+    const std::int16_t* old = zeros;
+    if (!allZero) {
+        std::memcpy(saved, block, sizeof saved);
+        std::memcpy(block, zeros, sizeof saved);
+        old = saved;
+    }
     std::int16_t* const decoded = block;
     int k = 0;
-    auto fail = [&k, &old, block](Outcome::Kind failure) {
+    auto fail = [&k, old, block](Outcome::Kind failure) {
         for (int n = k; n < 64; ++n)
             block[paddedZigZag[n]] = old[paddedZigZag[n]];
         return failure;

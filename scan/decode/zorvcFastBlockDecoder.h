@@ -66,9 +66,10 @@ public:
 
     // Decodes one block in place: on success every coefficient is written;
     // on failure the zigzag positions before the failing one are new and
-    // the rest as they were, as the bit-serial decoder leaves them.
+    // the rest as they were, as the bit-serial decoder leaves them. An
+    // `allZero` block is known to hold zeros, so it is not read first.
     zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
-                                        BlockTrace& trace);
+                                        bool allZero, BlockTrace& trace);
 
     // The position after what has been decoded.
     zorvcScanWindow::Position position() const { return zorvcScanWindow::positionOf(cursor); }
