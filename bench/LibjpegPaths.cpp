@@ -64,6 +64,29 @@ size_t LibjpegTranscoder::transcode(const unsigned char* jpeg, size_t length)
     return produced;
 }
 
+LibjpegCoefficientDecoder::LibjpegCoefficientDecoder()
+{
+    in.err = jpeg_std_error(&inErrors);
+    jpeg_create_decompress(&in);
+}
+
+LibjpegCoefficientDecoder::~LibjpegCoefficientDecoder()
+{
+    jpeg_destroy_decompress(&in);
+}
+
+size_t LibjpegCoefficientDecoder::decode(const unsigned char* jpeg, size_t length)
+{
+    jpeg_mem_src(&in, jpeg, static_cast<unsigned long>(length));
+    jpeg_read_header(&in, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+    // One coefficient read back, so the decoding cannot be left out.
+    JBLOCKARRAY row = (*in.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&in), coefficients[0], 0, 1, FALSE);
+    const size_t sample = static_cast<size_t>(row[0][0][0] & 0xFF);
+    jpeg_finish_decompress(&in);
+    return sample;
+}
+
 LibjpegPixelRoundTrip::LibjpegPixelRoundTrip()
     : outBuffer(static_cast<unsigned char*>(std::malloc(initialOutCapacity))), outCapacity(initialOutCapacity)
 {

@@ -1,22 +1,29 @@
 // kelvarn_bench: per-frame cost of kelvarn's conversion next to what
-// libjpeg-turbo needs for the same frames.
+// libjpeg-turbo needs for the same frames, and whole-process timings.
 //
 //   kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]
-//       prints the comparison table (Markdown) on stdout; --only keeps the
-//       cases whose name contains the text, --kelvarn-only times kelvarn
+//       prints the steady per-frame table (Markdown) on stdout; --only keeps
+//       the cases whose name contains the text, --kelvarn-only times kelvarn
 //       alone (for profiling)
+//   kelvarn_bench --curve FILE [--quick] [--passes N]
+//       steady delta-frame cost against the share of tiles carried, clustered
+//       and scattered; prints the table and writes the points to FILE
+//   kelvarn_bench --whole-process KELVARN JPEG_FRAMES DIR [--quick] [--runs N]
+//       times the program and libjpeg-turbo processes (the jpeg_frames tool)
+//       as whole processes on streams written to DIR
 //   kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]
 //       writes a synthesized camera stream for timing the whole program
 //
-// Per case (picture size x frame kind) four things are timed on the same
-// frames: kelvarn in-process (framing, decoding, encoding, output into a
-// reused buffer), libjpeg-turbo's coefficient transcode of the equivalent
-// full-frame JPEG, libjpeg-turbo's pixel decode and re-encode of it, and a
-// memcpy of the output bytes (the floor: what any converter pays to hand
-// the frame on). Each is run in a child process of its own so that its peak
-// memory can be told apart from the others'; the times are taken in turns,
-// one pass of each method per round, so that their ratios hold on a busy
-// machine too.
+// Per case (picture size x content x frame kind) four things are timed on
+// the same frames: kelvarn in-process (framing, decoding, encoding, output
+// into a reused buffer), libjpeg-turbo's coefficient transcode of the
+// equivalent full-frame JPEG, libjpeg-turbo's pixel decode and re-encode of
+// it, and a memcpy of the output bytes (the floor: what any converter pays
+// to hand the frame on); kelvarn on its plain reference paths and
+// libjpeg-turbo's decoding alone come along. Each is run once in a child
+// process of its own so that its peak memory can be told apart from the
+// others'; the times are taken in turns, one pass of each method per round,
+// so that their ratios hold on a busy machine too.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -34,19 +41,22 @@
 #include "bench/BenchCases.h"
 #include "bench/KelvarnInProcess.h"
 #include "bench/LibjpegPaths.h"
+#include "bench/WholeProcess.h"
 
 namespace kelvarn_bench {
 
 namespace {
 
-enum class Method { Kelvarn, Transcode, PixelRoundTrip, Memcpy, KelvarnPlain };
+enum class Method { Kelvarn, Transcode, PixelRoundTrip, Memcpy, KelvarnPlain, Decode };
 const Method allMethods[] = {Method::Kelvarn, Method::Transcode, Method::PixelRoundTrip, Method::Memcpy,
-                             Method::KelvarnPlain};
-const int methodCount = 5;
+                             Method::KelvarnPlain, Method::Decode};
+const int methodCount = 6;
 
 // What a child reports back to the parent through a pipe.
 struct Measurement {
     double msPerFrame = 0;     // median over the passes of the mean per frame
+    double minMs = 0;          // fastest and slowest pass
+    double maxMs = 0;
     long peakExtraKiB = 0;     // peak resident memory above the child's start
     int mismatches = 0;        // kelvarn only: frames that differ from the expected JPEG
     int errors = 0;            // kelvarn only: errorEncountered calls
@@ -190,6 +200,11 @@ Measurement measure(Method method, const BenchCase& bench, int passes)
         m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) { sink += roundTrip.roundTrip(j.data(), j.size()); });
         break;
     }
+    case Method::Decode: {
+        LibjpegCoefficientDecoder decoder;
+        m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) { sink += decoder.decode(j.data(), j.size()); });
+        break;
+    }
     case Method::Memcpy: {
         Bytes target(8u << 20);
         m.msPerFrame = timePasses(bench, passes, [&](const Bytes& j) {
@@ -202,37 +217,58 @@ Measurement measure(Method method, const BenchCase& bench, int passes)
     return m;
 }
 
-// Times all methods in turns, one pass of each per round, so that they all
+struct Spread {
+    double median, min, max;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    if (values.empty())
+        return {0, 0, 0};
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// Times the methods in turns, one pass of each per round, so that they all
 // see the same load of the machine: on a shared machine that load drifts,
 // and timing one method after the other would put the drift into their
-// ratios. Returns ms per frame, in the order of allMethods.
-std::vector<double> timeInTurns(const BenchCase& bench, int passes)
+// ratios. Returns ms per frame, in the order of allMethods (0 for a method
+// left out), and in *ratios the transcode / kelvarn ratio of each round.
+std::vector<Spread> timeInTurns(const BenchCase& bench, int passes, bool withPlain, bool withOthers,
+                                std::vector<double>* ratios = nullptr)
 {
     StderrSilencer quiet;
     LibjpegTranscoder transcoder;
     LibjpegPixelRoundTrip roundTrip;
+    LibjpegCoefficientDecoder decoder;
     Bytes target(8u << 20);
     volatile size_t sink = 0;
     std::vector<std::vector<double>> perPass(methodCount);
     for (int round = 0; round <= passes; ++round) {
         std::vector<double> times(methodCount);
         times[0] = kelvarnPass(bench, false);
-        times[4] = kelvarnPass(bench, true);
         times[1] = timePasses(bench, 0, [&](const Bytes& j) { sink += transcoder.transcode(j.data(), j.size()); });
-        times[2] = timePasses(bench, 0, [&](const Bytes& j) { sink += roundTrip.roundTrip(j.data(), j.size()); });
-        times[3] = timePasses(bench, 0, [&](const Bytes& j) {
-            std::memcpy(target.data(), j.data(), j.size());
-            sink += target[j.size() / 2];
-        });
+        if (withOthers) {
+            times[2] = timePasses(bench, 0, [&](const Bytes& j) { sink += roundTrip.roundTrip(j.data(), j.size()); });
+            times[3] = timePasses(bench, 0, [&](const Bytes& j) {
+                std::memcpy(target.data(), j.data(), j.size());
+                sink += target[j.size() / 2];
+            });
+            times[5] = timePasses(bench, 0, [&](const Bytes& j) { sink += decoder.decode(j.data(), j.size()); });
+        }
+        if (withPlain)
+            times[4] = kelvarnPass(bench, true);
         if (round == 0)
             continue;  // warming up
         for (int i = 0; i < methodCount; ++i)
             perPass[static_cast<size_t>(i)].push_back(times[static_cast<size_t>(i)]);
+        if (ratios != nullptr && times[0] > 0)
+            ratios->push_back(times[1] / times[0]);
     }
-    std::vector<double> medians;
+    std::vector<Spread> result;
     for (const std::vector<double>& values : perPass)
-        medians.push_back(median(values));
-    return medians;
+        result.push_back(spreadOf(values));
+    return result;
 }
 
 // Runs one method in a child process and returns what it measured.
@@ -273,13 +309,14 @@ double mib(long kib)
     return kib / 1024.0;
 }
 
-void printRow(const BenchCase& bench, const Measurement (&m)[methodCount])
+void printRow(const BenchCase& bench, const Measurement (&m)[methodCount], const Spread& speedUp)
 {
     const Measurement& k = m[0];
     const Measurement& t = m[1];
     const Measurement& p = m[2];
     const Measurement& c = m[3];
     const Measurement& plain = m[4];
+    const Measurement& d = m[5];
     double jpegBytes = 0;
     for (const Bytes& j : bench.jpegs)
         jpegBytes += j.size();
@@ -287,46 +324,131 @@ void printRow(const BenchCase& bench, const Measurement (&m)[methodCount])
     auto ratio = [&](double ms) { return t.msPerFrame > 0 ? ms / t.msPerFrame : 0; };
     const bool mismatch = k.mismatches != 0 || k.errors != 0 || !k.ok ||
                           (plain.ok && (plain.mismatches != 0 || plain.errors != 0));
-    std::printf("| %-15s | %5.1f%% | %6.0f | %6.0f | %8.3f | %8.3f | %8.3f | %8.3f | %7.4f | %5.2f | %5.2f | %5.2f | %6.4f | %6.2fx | %5.1f | %5.1f |%s\n",
+    std::printf("| %-26s | %5.1f%% | %4.0f | %4.0f | %6.3f [%5.3f-%5.3f] | %6.3f | %6.3f | %6.3f | %6.3f | %6.4f | %5.2f | %5.2f | %5.2f | %6.2fx [%.2f-%.2f] | %5.1f | %5.1f |%s\n",
                 bench.name.c_str(), 100 * bench.carriedShare, bench.timedStreamBytes / 1024.0 / bench.jpegs.size(),
-                jpegBytes / 1024.0, k.msPerFrame, plain.msPerFrame, t.msPerFrame, p.msPerFrame, c.msPerFrame,
-                ratio(k.msPerFrame), ratio(plain.msPerFrame), ratio(p.msPerFrame), ratio(c.msPerFrame),
-                k.msPerFrame > 0 ? t.msPerFrame / k.msPerFrame : 0, mib(k.peakExtraKiB), mib(t.peakExtraKiB),
+                jpegBytes / 1024.0, k.msPerFrame, k.minMs, k.maxMs, plain.msPerFrame, t.msPerFrame, d.msPerFrame,
+                p.msPerFrame, c.msPerFrame, ratio(d.msPerFrame), ratio(p.msPerFrame), ratio(plain.msPerFrame),
+                speedUp.median, speedUp.min, speedUp.max, mib(k.peakExtraKiB), mib(t.peakExtraKiB),
                 mismatch ? " OUTPUT MISMATCH" : "");
     std::fflush(stdout);
 }
 
-int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
+// The steady cases: both sizes, both contents; full frames, moving
+// objects (light content), and 2% of the tiles as one block or scattered.
+std::vector<CaseSetup> tableCases(bool quick)
 {
-    const int sizes[][2] = {{640, 480}, {1280, 960}, {1920, 1088}};
-    std::printf("| case            | tiles  | in KiB | outKiB | kelvarn  | plain    | transcode| pixel    | memcpy  | k / t | n / t | p / t | c / t  | speed-up | k MiB | t MiB |\n");
-    std::printf("|-----------------|-------:|-------:|-------:|---------:|---------:|---------:|---------:|--------:|------:|------:|------:|-------:|---------:|------:|------:|\n");
-    for (const auto& size : sizes) {
-        for (FrameKind kind : {FrameKind::Intra, FrameKind::Delta}) {
-            const std::string name = std::to_string(size[0]) + "x" + std::to_string(size[1]) + " " + kindName(kind);
-            if (name.find(only) == std::string::npos)
-                continue;
-            const int frames = quick ? 8 : (size[0] >= 1920 ? 24 : 40);
-            const BenchCase bench = makeCase(CaseSetup{size[0], size[1], kind, frames});
-            // Memory and the check of the output, each method on its own;
-            // then the times, all methods in turns.
-            Measurement m[methodCount];
-            for (int i = 0; i < (kelvarnOnly ? 1 : methodCount); ++i)
-                m[i] = measureInChild(allMethods[i], bench, kelvarnOnly ? passes : 1);
-            if (!kelvarnOnly) {
-                const std::vector<double> times = timeInTurns(bench, passes);
-                for (int i = 0; i < methodCount; ++i)
-                    m[i].msPerFrame = times[static_cast<size_t>(i)];
-            }
-            printRow(bench, m);
+    std::vector<CaseSetup> cases;
+    for (const auto& size : {std::make_pair(1280, 960), std::make_pair(1920, 1088)}) {
+        const int frames = quick ? 6 : (size.first >= 1920 ? 24 : 32);
+        for (Content content : {Content::Light, Content::Dense}) {
+            cases.push_back({size.first, size.second, content, FrameKind::Intra, 1, frames});
+            // The noise changes every frame, so with dense content the changed
+            // tiles are half the picture: moving objects only on light content.
+            if (content == Content::Light)
+                cases.push_back({size.first, size.second, content, FrameKind::Delta, 0, frames});
+            cases.push_back({size.first, size.second, content, FrameKind::Clustered, 0.02, frames});
+            cases.push_back({size.first, size.second, content, FrameKind::Scattered, 0.02, frames});
         }
     }
-    std::printf("\nTimes in ms per frame (median of %d passes). tiles: share of tiles carried per timed frame;\n"
-                "in/out KiB: stream bytes and output JPEG bytes per frame; k, n, t, p, c: kelvarn, kelvarn on\n"
-                "its plain reference paths, libjpeg-turbo transcode, libjpeg-turbo pixel decode+encode, memcpy\n"
-                "of the output; x / t: time relative to the transcode; speed-up: transcode time / kelvarn time;\n"
-                "k MiB, t MiB: peak resident memory of the kelvarn and transcode runs above their inputs.\n",
+    return cases;
+}
+
+int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
+{
+    for (Content content : {Content::Light, Content::Dense}) {
+        const ContentFigures f = contentFigures(1280, 960, content);
+        std::printf("%s content: %.1f bytes of scan per tile, %.2f non-zero AC coefficients per block (1280x960)\n",
+                    contentName(content), f.bytesPerTile, f.nonZeroAcPerBlock);
+    }
+    std::printf("\n| case                       | tiles  | inKB | outKB | kelvarn ms [min-max] | plain  | transc | decode | pixel  | memcpy | d / t | p / t | n / t | transcode / kelvarn | k MiB | t MiB |\n");
+    std::printf("|----------------------------|-------:|-----:|-----:|---------------------:|-------:|-------:|-------:|-------:|-------:|------:|------:|------:|--------------------:|------:|------:|\n");
+    int lastWidth = 0;
+    for (const CaseSetup& setup : tableCases(quick)) {
+        if (setup.width != lastWidth)
+            forgetPictures();
+        lastWidth = setup.width;
+        if (caseName(setup).find(only) == std::string::npos)
+            continue;
+        const BenchCase bench = makeCase(setup);
+        // Memory and the check of the output, each method on its own;
+        // then the times, all methods in turns.
+        Measurement m[methodCount];
+        for (int i = 0; i < (kelvarnOnly ? 1 : methodCount); ++i)
+            m[i] = measureInChild(allMethods[i], bench, kelvarnOnly ? passes : 1);
+        Spread speedUp{0, 0, 0};
+        if (!kelvarnOnly) {
+            std::vector<double> ratios;
+            const std::vector<Spread> times = timeInTurns(bench, passes, true, true, &ratios);
+            for (int i = 0; i < methodCount; ++i) {
+                m[i].msPerFrame = times[static_cast<size_t>(i)].median;
+                m[i].minMs = times[static_cast<size_t>(i)].min;
+                m[i].maxMs = times[static_cast<size_t>(i)].max;
+            }
+            speedUp = spreadOf(ratios);
+        }
+        printRow(bench, m, speedUp);
+    }
+    std::printf("\nSteady frames in-process, ms per frame: median of %d passes taken in turns, [fastest-slowest\n"
+                "pass]. tiles: share of tiles carried per timed frame; inKB/outKB: stream and output JPEG bytes per\n"
+                "frame; plain: kelvarn on its plain reference paths; transc, decode, pixel: libjpeg-turbo\n"
+                "coefficient transcode, its jpeg_read_coefficients alone, pixel decode+encode; memcpy of the\n"
+                "output; d, p, n / t: relative to the transcode; transcode / kelvarn: pass by pass, median\n"
+                "[min-max]; k MiB, t MiB: peak resident memory of the kelvarn and transcode runs above their inputs.\n",
                 passes);
+    return 0;
+}
+
+// The carried-tile curve: steady delta frames (dense content) carrying a
+// share of the tiles, clustered in one block or scattered, against the
+// transcode of the same output frames. Writes one line per share to `path`:
+// share, then for each size kelvarn block ms, kelvarn scatter ms, transcode ms.
+int runCurve(const char* path, bool quick, int passes)
+{
+    const double shares[] = {0, 0.01, 0.02, 0.05, 0.10, 0.25, 0.50, 1.0};
+    const std::pair<int, int> sizes[] = {{1280, 960}, {1920, 1088}};
+    const int frames = quick ? 6 : 16;
+    std::vector<std::vector<double>> rows(std::size(shares));
+    std::printf("| size | tiles carried | kelvarn, one block | kelvarn, scattered | transcode | transcode / kelvarn (block, scattered) |\n");
+    std::printf("|---|--:|--:|--:|--:|--:|\n");
+    for (const auto& size : sizes) {
+        forgetPictures();
+        for (size_t i = 0; i < std::size(shares); ++i) {
+            Spread k[2], t[2];
+            for (int layout = 0; layout < 2; ++layout) {
+                const FrameKind kind = layout == 0 ? FrameKind::Clustered : FrameKind::Scattered;
+                const BenchCase bench = makeCase({size.first, size.second, Content::Dense, kind, shares[i], frames});
+                const std::vector<Spread> times = timeInTurns(bench, passes, false, false);
+                k[layout] = times[0];
+                t[layout] = times[1];
+            }
+            std::printf("| %dx%d | %g%% | %.3f [%.3f-%.3f] | %.3f [%.3f-%.3f] | %.3f | %.1fx, %.1fx |\n", size.first,
+                        size.second, 100 * shares[i], k[0].median, k[0].min, k[0].max, k[1].median, k[1].min,
+                        k[1].max, t[0].median, t[0].median / k[0].median, t[1].median / k[1].median);
+            std::fflush(stdout);
+            if (rows[i].empty())
+                rows[i].push_back(100 * shares[i]);
+            rows[i].insert(rows[i].end(), {k[0].median, k[1].median, (t[0].median + t[1].median) / 2});
+        }
+    }
+    std::printf("\nSteady delta frames in-process, dense content, ms per frame: median [fastest-slowest] of %d\n"
+                "passes; transcode: libjpeg-turbo's coefficient transcode of the same output frames.\n",
+                passes);
+    std::FILE* out = std::fopen(path, "w");
+    if (out == nullptr) {
+        std::perror(path);
+        return 1;
+    }
+    std::fprintf(out, "# share%%");
+    for (const auto& size : sizes)
+        std::fprintf(out, "\tblock_%dx%d\tscatter_%dx%d\ttranscode_%dx%d", size.first, size.second, size.first,
+                     size.second, size.first, size.second);
+    std::fprintf(out, "\n");
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < row.size(); ++c)
+            std::fprintf(out, c == 0 ? "%g" : "\t%.4f", row[c]);
+        std::fprintf(out, "\n");
+    }
+    std::fclose(out);
     return 0;
 }
 
@@ -337,7 +459,7 @@ bool parseSize(const char* text, int& width, int& height)
 
 int writeStream(const char* path, int width, int height, int frames, FrameKind kind)
 {
-    const Bytes stream = makeLongStream(width, height, kind, frames);
+    const Bytes stream = makeLongStream({width, height, Content::Light, kind, 0, frames});
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     if (!out) {
@@ -352,6 +474,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]\n"
+                 "       kelvarn_bench --curve FILE [--quick] [--passes N]\n"
+                 "       kelvarn_bench --whole-process KELVARN JPEG_FRAMES DIR [--quick] [--runs N]\n"
                  "       kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]\n");
     return 2;
 }
@@ -368,6 +492,9 @@ int main(int argc, char** argv)
     std::string only;
     int passes = 5;
     const char* streamPath = nullptr;
+    const char* curvePath = nullptr;
+    WholeProcessOptions whole;
+    bool wholeProcess = false;
     int width = 1280, height = 960, frames = 300;
     FrameKind kind = FrameKind::Delta;
     for (int i = 1; i < argc; ++i) {
@@ -381,6 +508,15 @@ int main(int argc, char** argv)
             kelvarnOnly = true;
         } else if (arg == "--passes" && hasValue) {
             passes = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--curve" && hasValue) {
+            curvePath = argv[++i];
+        } else if (arg == "--whole-process" && i + 3 < argc) {
+            wholeProcess = true;
+            whole.kelvarn = argv[++i];
+            whole.jpegFrames = argv[++i];
+            whole.workDir = argv[++i];
+        } else if (arg == "--runs" && hasValue) {
+            whole.runs = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--write-stream" && hasValue) {
             streamPath = argv[++i];
         } else if (arg == "--size" && hasValue) {
@@ -399,5 +535,11 @@ int main(int argc, char** argv)
     }
     if (streamPath != nullptr)
         return writeStream(streamPath, width, height, frames, kind);
+    if (curvePath != nullptr)
+        return runCurve(curvePath, quick, passes);
+    if (wholeProcess) {
+        whole.quick = quick;
+        return runWholeProcessTable(whole);
+    }
     return runTable(quick, passes, only, kelvarnOnly);
 }

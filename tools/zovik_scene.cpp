@@ -122,7 +122,7 @@ Picture renderScene(const SceneConfig& scene, int frame)
                 }
             }
             double n = 0;
-            if (scene.noise > 0) {
+            if (scene.noise > 0 && y < scene.noiseShare * scene.height) {
                 const std::uint32_t h = hash3(x + 7919 * y, frame, scene.seed ^ 0xA015E);
                 n = static_cast<int>(h % (2 * scene.noise + 1)) - scene.noise;
             }

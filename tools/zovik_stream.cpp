@@ -3,6 +3,7 @@
 // which each frame's expected JPEG and status lines follow.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -81,6 +82,21 @@ std::vector<int> StreamSynth::chooseTiles(const Coefficients& picture, const Fra
 {
     std::vector<int> carried;
     const int tiles = picture.tileCount();
+    if (layout.tiles == TileChoice::Block) {
+        // Sides in proportion to the picture's, so the rectangle's area is
+        // the share asked for (as near as whole tiles allow).
+        const double side = std::sqrt(std::clamp(layout.randomShare, 0.0, 1.0));
+        const int w = std::min(picture.tilesX, static_cast<int>(std::lround(side * picture.tilesX)));
+        const int h = std::min(picture.tilesY, static_cast<int>(std::lround(side * picture.tilesY)));
+        if (w == 0 || h == 0)
+            return carried;
+        const int x0 = std::uniform_int_distribution<int>(0, picture.tilesX - w)(rng_);
+        const int y0 = std::uniform_int_distribution<int>(0, picture.tilesY - h)(rng_);
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x)
+                carried.push_back(y * picture.tilesX + x);
+        return carried;
+    }
     for (int t = 0; t < tiles; ++t) {
         bool take = false;
         switch (layout.tiles) {
@@ -89,6 +105,7 @@ std::vector<int> StreamSynth::chooseTiles(const Coefficients& picture, const Fra
             take = true;
             break;
         case TileChoice::None:
+        case TileChoice::Block:  // chosen above
             break;
         case TileChoice::Random:
             take = std::bernoulli_distribution(layout.randomShare)(rng_);

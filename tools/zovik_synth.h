@@ -43,6 +43,7 @@ struct SceneConfig {
     int height = 240;
     int objects = 1;                // moving objects over the background
     int noise = 0;                  // sensor noise amplitude, 0 = none
+    double noiseShare = 1.0;        // share of the picture, from the top, that has the noise
     int sceneCutFrame = -1;         // from this frame on, another background
     int lightingChangeFrame = -1;   // from this frame on, brighter light
     int speed = 3;                  // pixels per frame, roughly
@@ -112,7 +113,8 @@ enum class TileChoice {
     Changed,   // tiles whose coefficients differ from what the converter holds
     All,       // bitmap with every bit set
     None,      // bitmap with no bit set
-    Random,    // a seeded random subset
+    Random,    // a seeded random subset, share randomShare, scattered over the picture
+    Block,     // a rectangle of about randomShare of the tiles, at a seeded random place
     NoBitmap,  // no tile-map comment: the frame codes every tile
 };
 
@@ -121,7 +123,7 @@ enum class HuffmanSegments { None, Combined, Separate };
 struct FrameLayout {
     CommentForm comments = CommentForm::Tagged;
     TileChoice tiles = TileChoice::Changed;
-    double randomShare = 0.5;       // for TileChoice::Random
+    double randomShare = 0.5;       // for TileChoice::Random and TileChoice::Block
     bool tables = true;             // DQT pair; may be false only with a bitmap
     bool sof = true;                // SOF0 inside the table group
     HuffmanSegments dht = HuffmanSegments::Separate;

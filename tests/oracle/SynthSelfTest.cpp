@@ -101,6 +101,23 @@ TEST(SynthLayout, TileBitmapIsRasterOrderMsbFirstWithoutRowPadding)
     }
 }
 
+TEST(SynthLayout, BlockChoiceCarriesOneRectangleOfAboutTheShare)
+{
+    // 20 x 15 tiles; a quarter of them is a 10 x 8 rectangle (sides rounded).
+    const zovik::Coefficients p = zovik::compressPicture(zovik::renderScene(scene(320, 240), 0), 75);
+    zovik::StreamSynth synth(4);
+    FrameLayout layout;
+    layout.tiles = TileChoice::Block;
+    layout.randomShare = 0.25;
+    const zovik::FrameRecord& f = synth.addFrame(p, layout);
+    ASSERT_EQ(f.carried.size(), 80u);
+    const int x0 = f.carried.front() % 20, y0 = f.carried.front() / 20;
+    for (std::size_t i = 0; i < f.carried.size(); ++i)
+        EXPECT_EQ(f.carried[i], (y0 + static_cast<int>(i) / 10) * 20 + x0 + static_cast<int>(i) % 10) << i;
+    layout.randomShare = 0;
+    EXPECT_TRUE(synth.addFrame(p, layout).carried.empty());
+}
+
 TEST(SynthScan, CarriedTilesDecodeFromTheCameraScan)
 {
     const zovik::Coefficients p = zovik::compressPicture(zovik::renderScene(scene(100, 50), 2), 85);
