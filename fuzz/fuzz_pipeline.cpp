@@ -11,6 +11,14 @@
 //                  libjpeg-turbo
 //   mode & 4       also run the stream unsplit into memory and require the
 //                  same output and the same ending as the chunked run
+//
+// Built twice: fuzz_pipeline takes every picture size the stream
+// announces; fuzz_pipeline_bounded (KELVARN_FUZZ_MAX_TILES set) ends a
+// run at the first picture of more tiles than that. A huge announced
+// picture costs up to seconds under ASan (the encoder walks every tile
+// until its buffer is full, and the store's shadow is poisoned on free),
+// so the bounded target spends its time on everything else, while the
+// unbounded one keeps those paths in view.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +28,10 @@
 #include "common/zorvc_namespace.h"
 #include "fuzz/harness/zorvcCheckingJPEGReceiver.h"
 #include "fuzz/harness/zorvcInProcessPipeline.h"
+
+#ifndef KELVARN_FUZZ_MAX_TILES
+#define KELVARN_FUZZ_MAX_TILES 0
+#endif
 
 namespace {
 
@@ -47,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t streamSize = size - 2;
 
     zorvcInProcessPipeline::Options options;
+    options.maxTiles = KELVARN_FUZZ_MAX_TILES;
     if (chunk != 0)
         options.chunkSizes = {chunk};
     options.poisonUnfilled = true;
@@ -68,13 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if ((mode & 4) != 0) {
         zorvcInProcessPipeline::Options chunked;
+        chunked.maxTiles = KELVARN_FUZZ_MAX_TILES;
         if (chunk != 0)
             chunked.chunkSizes = {chunk};
         zorvcInProcessPipeline::Options whole;
+        whole.maxTiles = KELVARN_FUZZ_MAX_TILES;
         const auto a = zorvcInProcessPipeline::run(stream, streamSize, chunked);
         const auto b = zorvcInProcessPipeline::run(stream, streamSize, whole);
         if (a.fatal != b.fatal)
             mismatch("one ended fatally, the other not");
+        if (a.areaExceeded != b.areaExceeded)
+            mismatch("one stopped at the picture bound, the other not");
         if (a.output != b.output)
             mismatch("output bytes");
     }

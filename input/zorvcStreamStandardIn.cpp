@@ -1,11 +1,14 @@
 #include "input/zorvcStreamStandardIn.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/zorvcIOFailure.h"
 #include "common/zorvc_binary_mode.h"
+#include "common/zorvc_descriptor_wait.h"
 
 namespace {
 
@@ -39,10 +42,18 @@ int zorvcStreamStandardIn::fetchBytes(unsigned char* buffer, int maxBytes)
         return 0;
     // A negative count must not turn into a huge unsigned one.
     const size_t wanted = maxBytes > 0 ? static_cast<size_t>(maxBytes) : 0;
-    const ssize_t got = read(fd, buffer, wanted);
-    if (got > 0)
-        return static_cast<int>(got);
-    // End of input and a read error both end the run normally.
+    for (;;) {
+        const ssize_t got = read(fd, buffer, wanted);
+        if (got > 0)
+            return static_cast<int>(got);
+        // A non-blocking descriptor (its flag is shared with every process
+        // that holds the pipe) reports a momentarily empty pipe as EAGAIN:
+        // wait until bytes or the end arrive. A signal is no end either.
+        if (got < 0 && zorvc::isTransientIOError(errno) && zorvc::waitForDescriptor(fd, POLLIN))
+            continue;
+        break;
+    }
+    // End of input and a real read error both end the run normally.
     isOpen = false;
     return 0;
 }

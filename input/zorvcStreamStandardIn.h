@@ -4,7 +4,9 @@
 
 // Reads the stream from standard input, untranslated. The first read that
 // delivers no data (end of input or a read error) finishes the source for
-// good; no later call touches the descriptor again.
+// good; no later call touches the descriptor again. An interrupted read is
+// retried, and on a non-blocking descriptor a read that would block waits
+// in poll() until the descriptor is readable: neither is an end.
 class zorvcStreamStandardIn : public zorvcStreamSource {
 public:
     // Throws zorvcIOFailure when standard input has no file descriptor.

@@ -1,6 +1,25 @@
 #include "output/zorvcMJPEGServerpushWriter.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include "common/zorvc_binary_mode.h"
+#include "common/zorvc_descriptor_wait.h"
+
+namespace {
+
+// O_NONBLOCK means nothing to a regular file, which keeps its buffering.
+bool mayRefuseWrites(int fd)
+{
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    struct stat status;
+    return flags != -1 && (flags & O_NONBLOCK) != 0 && !(fstat(fd, &status) == 0 && S_ISREG(status.st_mode));
+}
+
+}  // namespace
 
 zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary)
     : zorvcMJPEGServerpushWriter(stream, boundary, false, false)
@@ -12,6 +31,7 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
     : outStream(stream != nullptr ? stream : stdout),
       framesWritten(0),
       mimeBoundary(boundary),
+      waitWhenFull(false),
       layout(zorvcPartLayout::choose(boundary[0] != '\0', live, partLength)),
       startPieces(layout.format(layout.atStart, boundary)),
       beforeJpegPieces(layout.format(layout.beforeJpeg, boundary)),
@@ -21,8 +41,24 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
     // JPEG bytes must pass untouched; a text-mode descriptor would turn
     // every 0x0A into CR LF.
     setmode(fileno(outStream), O_BINARY);
-    if (layout.prologue)
-        std::fprintf(outStream, "Content-type: multipart/x-mixed-replace;boundary=\"%s\"\r\n", mimeBoundary);
+    // On a non-blocking descriptor (left so by another holder of the pipe)
+    // a write fails with EAGAIN whenever the reader lags. A buffered stdio
+    // stream cannot take that back: glibc empties its buffer after a failed
+    // flush, bytes that never reached the descriptor included, while fwrite
+    // has already counted them as taken. Unbuffered, every fwrite goes to
+    // the descriptor at once and its count is exactly what got through, so
+    // the rest can follow once poll() says there is room.
+    if (mayRefuseWrites(fileno(outStream))) {
+        std::fflush(outStream);
+        std::setvbuf(outStream, nullptr, _IONBF, 0);
+        waitWhenFull = true;
+    }
+    if (layout.prologue) {
+        const char format[] = "Content-type: multipart/x-mixed-replace;boundary=\"%s\"\r\n";
+        std::string prologue(static_cast<size_t>(std::snprintf(nullptr, 0, format, mimeBoundary)), '\0');
+        std::snprintf(&prologue[0], prologue.size() + 1, format, mimeBoundary);
+        writeBytes(reinterpret_cast<const unsigned char*>(prologue.data()), prologue.size());
+    }
     writePieces(startPieces, 0);
 }
 
@@ -37,8 +73,16 @@ zorvcMJPEGServerpushWriter::~zorvcMJPEGServerpushWriter()
 // place go out in one write.
 void zorvcMJPEGServerpushWriter::writePieces(const std::string& format, int jpegLength)
 {
-    if (outStream != nullptr && !format.empty())
-        std::fprintf(outStream, format.c_str(), jpegLength);
+    if (outStream == nullptr || format.empty())
+        return;
+    // Printed here rather than by fprintf so that the text goes out through
+    // writeBytes, which knows how much of it got through.
+    const int length = std::snprintf(nullptr, 0, format.c_str(), jpegLength);
+    if (length <= 0)
+        return;
+    piecesText.resize(static_cast<size_t>(length));
+    std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), jpegLength);
+    writeBytes(reinterpret_cast<const unsigned char*>(piecesText.data()), piecesText.size());
 }
 
 void zorvcMJPEGServerpushWriter::beginFrame()
@@ -57,7 +101,7 @@ void zorvcMJPEGServerpushWriter::endFrame()
     if (layout.partLength) {
         const int length = static_cast<int>(heldJpeg.size());
         writePieces(beforeJpegPieces, length);
-        writeBytes(heldJpeg.data(), length);
+        writeBytes(heldJpeg.data(), heldJpeg.size());
     }
     writePieces(afterJpegPieces, 0);
     if (layout.flushEachFrame && outStream != nullptr && std::fflush(outStream) != 0)
@@ -71,16 +115,26 @@ void zorvcMJPEGServerpushWriter::receiveJPEGBytes(unsigned char* bytes, int coun
     if (layout.partLength)
         heldJpeg.insert(heldJpeg.end(), bytes, bytes + count);
     else
-        writeBytes(bytes, count);
+        writeBytes(bytes, static_cast<size_t>(count));
 }
 
-void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, int count)
+void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, size_t count)
 {
-    if (outStream == nullptr || count <= 0)
-        return;
-    // One item of count bytes, so a short write shows as 0 items. Once the
-    // consumer is gone (a full disk, a closed pipe) the rest would only
-    // fail again; conversion goes on so the final count stays right.
-    if (std::fwrite(bytes, static_cast<size_t>(count), 1, outStream) != 1)
+    while (outStream != nullptr && count > 0) {
+        const size_t done = std::fwrite(bytes, 1, count, outStream);
+        bytes += done;
+        count -= done;
+        if (count == 0)
+            return;
+        // A full pipe or a signal is no write error: wait for room and
+        // write the rest. Anything else (a full disk, a closed pipe) would
+        // only fail again; conversion goes on so the final count stays
+        // right, but nothing more is written.
+        if (waitWhenFull && std::ferror(outStream) && zorvc::isTransientIOError(errno)) {
+            std::clearerr(outStream);
+            if (zorvc::waitForDescriptor(fileno(outStream), POLLOUT))
+                continue;
+        }
         outStream = nullptr;
+    }
 }

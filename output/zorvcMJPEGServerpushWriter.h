@@ -10,11 +10,14 @@
 // Writes the converter's JPEG frames to a stdio stream: back to back (a plain
 // Motion JPEG file) when the boundary is empty, or as the body of a
 // multipart/x-mixed-replace server-push response otherwise. Reports the
-// number of frames on stderr when destroyed.
+// number of frames on stderr when destroyed. A write that fails for good
+// ends the output; on a non-blocking descriptor a write that would block
+// waits in poll() for room and goes on.
 class zorvcMJPEGServerpushWriter : public zorvcZovikScanToJPEGConverterBackEnd {
 public:
     // A null stream means stdout. The stream is never closed here, and
-    // flushed only in live mode. The boundary is kept by pointer, so it must
+    // flushed only in live mode and when a non-blocking descriptor makes it
+    // unbuffered. The boundary is kept by pointer, so it must
     // outlive the writer.
     zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary);
     // live: every frame leaves at once, with what a viewer needs to show it;
@@ -30,11 +33,14 @@ public:
 
 private:
     void writePieces(const std::string& format, int jpegLength);
-    void writeBytes(const unsigned char* bytes, int count);
+    // Writes the bytes, or as much as gets through before the stream fails
+    // for good (outStream null from then on).
+    void writeBytes(const unsigned char* bytes, size_t count);
 
     FILE* outStream;           // not owned; null after a failed write
     int framesWritten;         // endFrame calls so far, written or not
     const char* mimeBoundary;  // not owned; empty selects plain output
+    bool waitWhenFull;         // the descriptor is non-blocking, the stream unbuffered
     zorvcPartLayout layout;
     // The layout's pieces for each place, as formats ready to print.
     std::string startPieces;
@@ -44,4 +50,5 @@ private:
     // The current JPEG while its part header waits for its length; kept at
     // the size of the largest frame so far.
     std::vector<unsigned char> heldJpeg;
+    std::string piecesText;  // the last pieces printed, reused
 };

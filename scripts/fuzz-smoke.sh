@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each one for a
-# short while from the committed seed corpus, with a fixed seed. Fails on any
-# crash, sanitizer report, leak or timeout; the input that caused it is left
-# in build-fuzz/fuzz-artifacts/ and its name is printed.
+# short while from the committed seed and regression corpora, with a fixed
+# seed, all at once. Fails on any crash, sanitizer report, leak or timeout;
+# the input that caused it is left in build-fuzz/fuzz-artifacts/ and its
+# name is printed.
 #
-#   scripts/fuzz-smoke.sh            # about 50 s per target, both at once
+#   scripts/fuzz-smoke.sh            # about 50 s, the four targets at once
 #   FUZZ_SECONDS=10 scripts/fuzz-smoke.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-50}
 build=build-fuzz
-targets=(pipeline framing)
+targets=(pipeline pipeline_bounded framing differential)
 
 echo "=== fuzz smoke build (clang, libFuzzer, ASan + UBSan) ==="
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKELVARN_FUZZ=ON -DKELVARN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target fuzz_pipeline fuzz_framing
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -33,7 +34,7 @@ fuzz_options=(
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t" "$build/fuzz-artifacts/$t"
-  cp fuzz/corpus/"$t"/* "$work/$t"/
+  cp "$(fuzz/corpus-of.sh seeds "$t")"/* "$(fuzz/corpus-of.sh regression "$t")"/* "$work/$t"/
   echo "=== fuzzing $t for ${seconds}s ==="
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$t" "${fuzz_options[@]}" -artifact_prefix="$build/fuzz-artifacts/$t/" "$work/$t" \

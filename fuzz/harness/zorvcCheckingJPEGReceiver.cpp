@@ -120,8 +120,22 @@ void zorvcCheckingJPEGReceiver::checkWithLibjpeg()
     jpeg_read_header(&info, TRUE);
     if (static_cast<long>(info.image_width) != width || static_cast<long>(info.image_height) != height)
         fail("libjpeg-turbo reads another picture size");
-    // Entropy decoding only: every MCU of the scan, no IDCT.
-    jpeg_read_coefficients(&info);
+    // Every code of every block is still Huffman-decoded (libjpeg has to
+    // walk the whole entropy-coded segment to find each block's end), but
+    // at 1/8 scale only the DC term reaches the inverse DCT and the decoder
+    // keeps one MCU row instead of the whole picture's coefficients.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.dct_method = JDCT_ISLOW;
+    info.do_fancy_upsampling = FALSE;
+    info.out_color_space = JCS_YCbCr;
+    jpeg_start_decompress(&info);
+    const size_t rowBytes = static_cast<size_t>(info.output_width) * static_cast<size_t>(info.output_components);
+    if (rows.size() < rowBytes)
+        rows.resize(rowBytes);
+    JSAMPROW row = rows.data();
+    while (info.output_scanline < info.output_height)
+        jpeg_read_scanlines(&info, &row, 1);
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
 }

@@ -34,4 +34,5 @@ private:
     bool inFrame = false;
     int pieces = 0;
     std::vector<unsigned char> frame;
+    std::vector<unsigned char> rows;  // one output row of the scaled decode
 };

@@ -1,5 +1,6 @@
 #include "fuzz/harness/zorvcInProcessPipeline.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,17 +31,17 @@ struct FatalExit {
     throw FatalExit{status};
 }
 
-// Points one descriptor at a temporary file and reads back what was
-// written to it when done.
+// Points one descriptor at an in-memory file and reads back what was
+// written to it when done. The file is made once per descriptor and
+// emptied for every capture: a fuzz target captures on every input.
 class DescriptorCapture {
 public:
-    explicit DescriptorCapture(int fd) : target(fd)
+    explicit DescriptorCapture(int fd) : target(fd), file(reusedFile(fd))
     {
-        file = std::tmpfile();
         saved = dup(target);
-        if (file == nullptr || saved < 0)
+        if (file < 0 || saved < 0 || ftruncate(file, 0) != 0 || lseek(file, 0, SEEK_SET) != 0)
             std::abort();
-        dup2(fileno(file), target);
+        dup2(file, target);
     }
     // Bytes written so far.
     long written() const { return lseek(target, 0, SEEK_CUR); }
@@ -50,23 +51,67 @@ public:
     {
         dup2(saved, target);
         close(saved);
-        std::string text;
-        std::rewind(file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, n);
-        std::fclose(file);
-        if (limit >= 0 && static_cast<size_t>(limit) < text.size())
-            text.resize(static_cast<size_t>(limit));
+        long size = lseek(file, 0, SEEK_CUR);
+        if (limit >= 0 && limit < size)
+            size = limit;
+        std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = pread(file, &text[done], text.size() - done, static_cast<off_t>(done));
+            if (n <= 0)
+                std::abort();
+            done += static_cast<size_t>(n);
+        }
         return text;
     }
     int savedDescriptor() const { return saved; }
 
 private:
+    static int reusedFile(int fd)
+    {
+        static int files[3] = {-1, -1, -1};
+        if (fd < 0 || fd > 2)
+            std::abort();
+        if (files[fd] < 0)
+            files[fd] = memfd_create("kelvarn-capture", MFD_CLOEXEC);
+        return files[fd];
+    }
+
     int target;
+    int file;
     int saved;
-    FILE* file;
+};
+
+// Ends the run before the converter is handed a picture beyond the bound.
+struct AreaExceeded {
+};
+
+class AreaBoundBackEnd : public zorvcDefaultZovikDecoderBackEnd {
+public:
+    explicit AreaBoundBackEnd(long tiles) : maxTiles(tiles) {}
+
+    void videoResolutionChanged(int width, int height) override
+    {
+        const long tilesX = (static_cast<long>(width) + 15) / 16;
+        const long tilesY = (static_cast<long>(height) + 15) / 16;
+        if (tilesX * tilesY > maxTiles)
+            throw AreaExceeded{};
+        zorvcDefaultZovikDecoderBackEnd::videoResolutionChanged(width, height);
+    }
+
+private:
+    long maxTiles;
+};
+
+// The converter with its reference paths switched on.
+class ReferencePathsConverter : public zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly {
+public:
+    explicit ReferencePathsConverter(zorvcZovikScanToJPEGConverterBackEnd* receiver)
+        : zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver)
+    {
+        bitSerialDecoding = true;
+        plainEncoding = true;
+    }
 };
 
 }  // namespace
@@ -105,10 +150,12 @@ zorvcInProcessPipeline::Result zorvcInProcessPipeline::run(const unsigned char* 
 
     zorvcZovikScanToJPEGConverterBackEnd* receiver =
         options.receiver != nullptr ? options.receiver : new zorvcMJPEGServerpushWriter(out, options.boundary);
-    auto* converter = new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver);
+    auto* converter = options.referencePaths ? new ReferencePathsConverter(receiver)
+                                             : new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver);
     auto* source = new zorvcStreamMemory(data, size, options.chunkSizes, options.poisonUnfilled);
-    zorvcZovikDecoderBackEnd* backEnd =
-        options.backEnd != nullptr ? options.backEnd : new zorvcDefaultZovikDecoderBackEnd();
+    zorvcZovikDecoderBackEnd* backEnd = options.backEnd;
+    if (backEnd == nullptr)
+        backEnd = options.maxTiles > 0 ? new AreaBoundBackEnd(options.maxTiles) : new zorvcDefaultZovikDecoderBackEnd();
     zorvcStreamDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
 
     zorvc::setFatalHandler(throwFatal);
@@ -118,6 +165,8 @@ zorvcInProcessPipeline::Result zorvcInProcessPipeline::run(const unsigned char* 
     } catch (const FatalExit& fatal) {
         result.fatal = true;
         result.fatalStatus = fatal.status;
+    } catch (const AreaExceeded&) {
+        result.areaExceeded = true;
     }
     zorvc::setFatalHandler(nullptr);
 

@@ -36,11 +36,20 @@ public:
         zorvcZovikScanToJPEGConverterBackEnd* receiver = nullptr;
         // Write the Motion JPEG here instead of into memory (not closed).
         FILE* outStream = nullptr;
+        // Run the converter's reference paths (bit-serial decoding, the
+        // plain encoder over the whole store) instead of its fast ones.
+        bool referencePaths = false;
+        // With a value above 0, the run stops (as a normal end, with
+        // areaExceeded set) when the stream announces a picture of more
+        // tiles than this, before the converter sees that frame. Only with
+        // the default back-end.
+        long maxTiles = 0;
     };
 
     struct Result {
         bool fatal = false;      // ended through the fatal path
         int fatalStatus = 0;     // the status it would have exited with
+        bool areaExceeded = false;  // stopped at a picture beyond maxTiles
         std::string output;      // what reached the output stream
         std::string statusText;  // stderr, with captureConsole
         std::string consoleText; // stdout, with captureConsole
