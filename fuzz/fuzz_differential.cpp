@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     options.maxTiles = KELVARN_FUZZ_MAX_TILES;
 
     const auto fast = zorvcInProcessPipeline::run(data + 2, size - 2, options);
-    options.referencePaths = true;
+    options.paths.referenceDecoding = true;
+    options.paths.referenceEncoding = true;
     const auto reference = zorvcInProcessPipeline::run(data + 2, size - 2, options);
 
     const auto ending = [](const zorvcInProcessPipeline::Result& r) {

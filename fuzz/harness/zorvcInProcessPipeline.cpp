@@ -103,16 +103,6 @@ private:
     long maxTiles;
 };
 
-// The converter with its reference paths switched on.
-class ReferencePathsConverter : public zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly {
-public:
-    explicit ReferencePathsConverter(zorvcZovikScanToJPEGConverterBackEnd* receiver)
-        : zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver)
-    {
-        bitSerialDecoding = true;
-        plainEncoding = true;
-    }
-};
 
 }  // namespace
 
@@ -150,8 +140,7 @@ zorvcInProcessPipeline::Result zorvcInProcessPipeline::run(const unsigned char* 
 
     zorvcZovikScanToJPEGConverterBackEnd* receiver =
         options.receiver != nullptr ? options.receiver : new zorvcMJPEGServerpushWriter(out, options.boundary);
-    auto* converter = options.referencePaths ? new ReferencePathsConverter(receiver)
-                                             : new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver);
+    auto* converter = new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver, options.paths);
     auto* source = new zorvcStreamMemory(data, size, options.chunkSizes, options.poisonUnfilled);
     zorvcZovikDecoderBackEnd* backEnd = options.backEnd;
     if (backEnd == nullptr)

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/zorvcConverterOptions.h"
+
 class zorvcZovikDecoderBackEnd;
 class zorvcZovikScanToJPEGConverterBackEnd;
 
@@ -36,9 +38,8 @@ public:
         zorvcZovikScanToJPEGConverterBackEnd* receiver = nullptr;
         // Write the Motion JPEG here instead of into memory (not closed).
         FILE* outStream = nullptr;
-        // Run the converter's reference paths (bit-serial decoding, the
-        // plain encoder over the whole store) instead of its fast ones.
-        bool referencePaths = false;
+        // The converter's paths: fast ones unless told otherwise.
+        zorvcConverterOptions paths;
         // With a value above 0, the run stops (as a normal end, with
         // areaExceeded set) when the stream announces a picture of more
         // tiles than this, before the converter sees that frame. Only with
