@@ -7,8 +7,9 @@
 // end, or which fatal exit after how much output).
 //
 // Input layout as for fuzz_pipeline, so the corpora can be shared: byte 0
-// bit 0 selects server push, byte 1 the chunk size of the byte source (0:
-// whatever decode() asks for), the rest is the stream. Pictures of more
+// bit 0 selects server push, bit 3 live mode (-l), bit 4 part lengths
+// (-L), byte 1 the chunk size of the byte source (0: whatever decode()
+// asks for), the rest is the stream. Pictures of more
 // than KELVARN_FUZZ_MAX_TILES tiles end the run (see fuzz_pipeline.cpp).
 
 #include <cstdint>
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     options.boundary = (data[0] & 1) != 0 ? "ZORAVEK_Fast_Serverpush" : "";
     if (data[1] != 0)
         options.chunkSizes = {data[1]};
+    options.live = (data[0] & 8) != 0;
+    options.partLength = (data[0] & 16) != 0;
     options.captureConsole = true;
     options.maxTiles = KELVARN_FUZZ_MAX_TILES;
 

@@ -11,6 +11,8 @@
 //                  libjpeg-turbo
 //   mode & 4       also run the stream unsplit into memory and require the
 //                  same output and the same ending as the chunked run
+//   mode & 8       live: frames complete at their EOI and leave flushed (-l)
+//   mode & 16      part headers carry Content-Length (-L)
 //
 // Built twice: fuzz_pipeline takes every picture size the stream
 // announces; fuzz_pipeline_bounded (KELVARN_FUZZ_MAX_TILES set) ends a
@@ -60,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     zorvcInProcessPipeline::Options options;
     options.maxTiles = KELVARN_FUZZ_MAX_TILES;
+    options.live = (mode & 8) != 0;
+    options.partLength = (mode & 16) != 0;
     if (chunk != 0)
         options.chunkSizes = {chunk};
     options.poisonUnfilled = true;
@@ -82,10 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((mode & 4) != 0) {
         zorvcInProcessPipeline::Options chunked;
         chunked.maxTiles = KELVARN_FUZZ_MAX_TILES;
+        chunked.live = options.live;
+        chunked.partLength = options.partLength;
         if (chunk != 0)
             chunked.chunkSizes = {chunk};
         zorvcInProcessPipeline::Options whole;
         whole.maxTiles = KELVARN_FUZZ_MAX_TILES;
+        whole.live = options.live;
+        whole.partLength = options.partLength;
         const auto a = zorvcInProcessPipeline::run(stream, streamSize, chunked);
         const auto b = zorvcInProcessPipeline::run(stream, streamSize, whole);
         if (a.fatal != b.fatal)

@@ -139,13 +139,16 @@ zorvcInProcessPipeline::Result zorvcInProcessPipeline::run(const unsigned char* 
     }
 
     zorvcZovikScanToJPEGConverterBackEnd* receiver =
-        options.receiver != nullptr ? options.receiver : new zorvcMJPEGServerpushWriter(out, options.boundary);
+        options.receiver != nullptr
+            ? options.receiver
+            : new zorvcMJPEGServerpushWriter(out, options.boundary, options.live, options.partLength);
     auto* converter = new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver, options.paths);
     auto* source = new zorvcStreamMemory(data, size, options.chunkSizes, options.poisonUnfilled);
     zorvcZovikDecoderBackEnd* backEnd = options.backEnd;
     if (backEnd == nullptr)
         backEnd = options.maxTiles > 0 ? new AreaBoundBackEnd(options.maxTiles) : new zorvcDefaultZovikDecoderBackEnd();
-    zorvcStreamDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+    auto* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+    decoder->setCompleteAtEOI(options.live);
 
     zorvc::setFatalHandler(throwFatal);
     try {

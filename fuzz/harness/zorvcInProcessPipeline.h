@@ -38,6 +38,10 @@ public:
         zorvcZovikScanToJPEGConverterBackEnd* receiver = nullptr;
         // Write the Motion JPEG here instead of into memory (not closed).
         FILE* outStream = nullptr;
+        // The program's -l (frames complete at EOI and leave flushed) and
+        // -L (part headers with Content-Length).
+        bool live = false;
+        bool partLength = false;
         // The converter's paths: fast ones unless told otherwise.
         zorvcConverterOptions paths;
         // With a value above 0, the run stops (as a normal end, with
