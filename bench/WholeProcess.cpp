@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchCases.h"
+#include "bench/Spread.h"
 
 extern char** environ;
 
@@ -58,18 +59,6 @@ Timing runProcess(const std::vector<std::string>& argv, const std::string& inPat
     }
     auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
     return {std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime) + ms(usage.ru_stime)};
-}
-
-struct Spread {
-    double median, min, max;
-};
-
-Spread spreadOf(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    if (v.empty())
-        return {0, 0, 0};
-    return {v[v.size() / 2], v.front(), v.back()};
 }
 
 std::string readFile(const std::string& path)

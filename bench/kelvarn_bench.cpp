@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/BenchCases.h"
+#include "bench/Spread.h"
 #include "bench/KelvarnInProcess.h"
 #include "bench/LibjpegPaths.h"
 #include "bench/WholeProcess.h"
@@ -90,12 +91,6 @@ void resetPeakRss()
         std::fputs("5", f);
         std::fclose(f);
     }
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double msBetween(Clock::time_point a, Clock::time_point b)
@@ -154,7 +149,7 @@ Measurement measureKelvarn(const BenchCase& bench, int passes, bool plainPaths)
     std::vector<double> perPass;
     for (int p = 0; p < passes; ++p)
         perPass.push_back(kelvarnPass(bench, plainPaths));
-    m.msPerFrame = median(perPass);
+    m.msPerFrame = spreadOf(perPass).median;
     return m;
 }
 
@@ -176,7 +171,7 @@ double timePasses(const BenchCase& bench, int passes, PerFrame perFrame)
         if (p > 0)  // the first pass only warms up
             perPass.push_back(msBetween(start, Clock::now()) / bench.jpegs.size());
     }
-    return median(perPass);
+    return spreadOf(perPass).median;
 }
 
 Measurement measure(Method method, const BenchCase& bench, int passes)
@@ -215,18 +210,6 @@ Measurement measure(Method method, const BenchCase& bench, int passes)
     }
     }
     return m;
-}
-
-struct Spread {
-    double median, min, max;
-};
-
-Spread spreadOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    if (values.empty())
-        return {0, 0, 0};
-    return {values[values.size() / 2], values.front(), values.back()};
 }
 
 // Times the methods in turns, one pass of each per round, so that they all
