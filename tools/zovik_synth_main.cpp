@@ -22,11 +22,13 @@ void usage()
                  "  --objects N         moving objects (default 1)\n"
                  "  --speed P           object speed, pixels per frame (default 3)\n"
                  "  --noise A           sensor noise amplitude (default 0)\n"
+                 "  --noise-share F     share of the picture, from the top, with noise (default 1)\n"
                  "  --cut F             scene cut at frame F\n"
                  "  --light F           lighting change at frame F\n"
                  "  --seed S            seed of scene and stream (default 1)\n"
                  "  --tiles MODE        tiles after the first frame: changed (default), all, none,\n"
-                 "                      random, nobitmap\n"
+                 "                      random (scattered), block (one rectangle), nobitmap\n"
+                 "  --share F           share of the tiles for random and block (default 0.5)\n"
                  "  --full-every N      a frame without tile map every N frames (default: first only)\n"
                  "  --signature         signature comment before the tagged one\n"
                  "  --omit-tables       leave the table group out while the tables are unchanged\n"
@@ -46,6 +48,7 @@ bool parseTiles(const std::string& s, zovik::TileChoice& out)
     else if (s == "all") out = TileChoice::All;
     else if (s == "none") out = TileChoice::None;
     else if (s == "random") out = TileChoice::Random;
+    else if (s == "block") out = TileChoice::Block;
     else if (s == "nobitmap") out = TileChoice::NoBitmap;
     else return false;
     return true;
@@ -64,6 +67,7 @@ struct Options {
     int frames = 25;
     int quality = 75;
     zovik::TileChoice tiles = zovik::TileChoice::Changed;
+    double share = 0.5;
     int fullEvery = 0;
     bool signature = false;
     bool omitTables = false;
@@ -96,6 +100,8 @@ bool parse(int argc, char** argv, Options& o)
         else if (arg == "--objects") o.scene.objects = std::atoi(value());
         else if (arg == "--speed") o.scene.speed = std::atoi(value());
         else if (arg == "--noise") o.scene.noise = std::atoi(value());
+        else if (arg == "--noise-share") o.scene.noiseShare = std::atof(value());
+        else if (arg == "--share") o.share = std::atof(value());
         else if (arg == "--cut") o.scene.sceneCutFrame = std::atoi(value());
         else if (arg == "--light") o.scene.lightingChangeFrame = std::atoi(value());
         else if (arg == "--seed") o.scene.seed = static_cast<std::uint32_t>(std::strtoul(value(), nullptr, 10));
@@ -144,6 +150,7 @@ int main(int argc, char** argv)
             layout.junk = o.junk;
             const bool full = f == 0 || (o.fullEvery > 0 && f % o.fullEvery == 0);
             layout.tiles = full ? zovik::TileChoice::NoBitmap : o.tiles;
+            layout.randomShare = o.share;
             const bool tablesSame = f > 0 && picture.lumaQuant == lastLuma && picture.chromaQuant == lastChroma;
             if (o.omitTables && tablesSame && layout.tiles != zovik::TileChoice::NoBitmap) {
                 layout.tables = false;
