@@ -9,7 +9,8 @@ packages=(
   libjpeg62-turbo-dev libjpeg-turbo-progs
   libclang-rt-14-dev
   valgrind  # memcheck runs of the program (tests/robust)
-  lighttpd chromium nodejs imagemagick curl  # the browser test (tests/browser)
+  lighttpd chromium nodejs imagemagick curl  # the browser and CGI tests (tests/browser)
+  firefox-esr python3  # the live browser test and its fake camera (tests/browser)
 )
 
 missing=()

@@ -2,7 +2,7 @@
 //
 //   push_check free-port
 //       Prints a TCP port on 127.0.0.1 that is free right now.
-//   push_check split PUSH_FILE OUT_DIR
+//   push_check split PUSH_FILE OUT_DIR  (kelvarn -s or -s -l output)
 //       Reads kelvarn's -s output as a CGI program writes it, checks its
 //       header line and framing, writes the first and the last JPEG part as
 //       OUT_DIR/first.jpg and OUT_DIR/last.jpg and prints shell assignments:
@@ -214,6 +214,9 @@ int split(const std::string& pushFile, const std::string& outDir)
         const size_t begin = pos + partHeader.size();
         size_t next = find(bytes, "\r\n--" + kBoundary, begin);
         if (next == std::string::npos || next > end) next = end;
+        // Live output (-l) writes each next part's header ahead of its JPEG,
+        // so the last header announces a part that ends empty.
+        if (next == begin && next == end) break;
         if (next - begin < 4 || bytes[begin] != 0xFF || bytes[begin + 1] != 0xD8 || bytes[next - 2] != 0xFF ||
             bytes[next - 1] != 0xD9) {
             throw std::runtime_error("part " + std::to_string(parts.size() + 1) + " is not a JPEG from SOI to EOI");

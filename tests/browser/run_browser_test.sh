@@ -4,7 +4,7 @@
 # A camera stream whose picture turns from dark to bright while a square
 # moves across it is served, frame by frame, by a fake camera on 127.0.0.1.
 # examples/kelvarn-camera.cgi, served by lighttpd on the same address, fetches
-# it with curl and hands kelvarn -s's output to the browser. A page shows
+# it with curl and hands kelvarn -s -l's output to the browser. A page shows
 # the CGI in an <img>; headless Chromium loads it, and once the whole stream
 # has arrived its screenshot must show the stream's LAST frame, not the first.
 #
@@ -99,13 +99,13 @@ cat "$tmp/make-stream.log"
 
 # What the browser is going to receive, converted here without a server.
 status=0
-"$kelvarn" -s <"$tmp/camera/stream.zvk" >"$tmp/expected.push" 2>"$tmp/expected.err" || status=$?
-[ "$status" -eq 0 ] || die "kelvarn -s on the test stream ended with status $status: $(tail -n 3 "$tmp/expected.err")"
+"$kelvarn" -s -l <"$tmp/camera/stream.zvk" >"$tmp/expected.push" 2>"$tmp/expected.err" || status=$?
+[ "$status" -eq 0 ] || die "kelvarn -s -l on the test stream ended with status $status: $(tail -n 3 "$tmp/expected.err")"
 parts='' body_bytes='' width='' height=''
 info=$("$push_check" split "$tmp/expected.push" "$tmp") || die "kelvarn's server-push output is malformed"
 eval "$info"  # parts=N body_bytes=B width=W height=H
 frames=$(find "$tmp/camera" -name 'frame-*.zvk' | wc -l)
-echo "kelvarn -s: $parts parts of ${width}x${height}, $body_bytes body bytes"
+echo "kelvarn -s -l: $parts parts of ${width}x${height}, $body_bytes body bytes"
 [ "$parts" -eq "$frames" ] || die "kelvarn wrote $parts frames for a stream of $frames"
 
 # ---------------------------------------------------------------- the site
@@ -116,10 +116,11 @@ cat >"$tmp/www/index.html" <<'EOF'
   html, body { margin: 0; padding: 0; background: #ff00ff; }
   img { position: absolute; left: 0; top: 0; border: 0; }
 </style></head>
-<body><img src="/kelvarn-camera.cgi" alt=""></body></html>
+<body><img src="/cgi-bin/kelvarn-camera.cgi" alt=""></body></html>
 EOF
-cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/kelvarn-camera.cgi"
-chmod 755 "$tmp/www/kelvarn-camera.cgi"
+mkdir -p "$tmp/www/cgi-bin"
+cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+chmod 755 "$tmp/www/cgi-bin/kelvarn-camera.cgi"
 
 # The fake camera: the stream one frame at a time, with a pause after each,
 # so that the browser sees the parts arrive one after another.
@@ -131,22 +132,23 @@ chmod 755 "$tmp/www/kelvarn-camera.cgi"
 chmod 755 "$tmp/www/control/faststream.jpg"
 
 write_config() {  # write_config PORT
+  # The documented set-up (examples/lighttpd.conf), plus the fake camera,
+  # itself a CGI on the same server.
   cat >"$tmp/lighttpd.conf" <<EOF
 server.document-root = "$tmp/www"
 server.bind = "127.0.0.1"
 server.port = $1
-server.modules = ("mod_setenv", "mod_cgi")
 server.errorlog = "$tmp/lighttpd-error.log"
-server.stream-response-body = 2
 index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html")
-cgi.assign = (".cgi" => "", "/faststream.jpg" => "")
+server.modules += ("mod_cgi")
+cgi.assign = ("/faststream.jpg" => "")
 setenv.add-environment = (
-  "PATH" => "$PATH",
   "KELVARN" => "$kelvarn",
-  "KELVARN_CAMERA" => "127.0.0.1:$1",
   "KELVARN_LOG" => "$tmp/kelvarn-cgi.log",
 )
+var.kelvarn_camera = "127.0.0.1:$1"
+include "$source_dir/examples/lighttpd.conf"
 EOF
 }
 
@@ -176,15 +178,15 @@ echo "lighttpd on 127.0.0.1:$port"
 # Through the server, the CGI's body must be kelvarn's output without the
 # header block, byte for byte.
 "$curl" -s --max-time "$GUARD_SECONDS" -D "$tmp/cgi.headers" -o "$tmp/cgi.body" \
-  "http://127.0.0.1:$port/kelvarn-camera.cgi" || die "curl could not fetch the CGI"
+  "http://127.0.0.1:$port/cgi-bin/kelvarn-camera.cgi" || die "curl could not fetch the CGI"
 grep -qi '^HTTP/[0-9.]* 200' "$tmp/cgi.headers" || die "the CGI did not answer 200: $(head -n 1 "$tmp/cgi.headers")"
 grep -q '^Content-type: multipart/x-mixed-replace;boundary="ZORAVEK_Fast_Serverpush"' "$tmp/cgi.headers" ||
   die "the response lacks the server-push Content-type: $(cat "$tmp/cgi.headers")"
 header_size=$(($(stat -c %s "$tmp/expected.push") - body_bytes))
 tail -c "+$((header_size + 1))" "$tmp/expected.push" >"$tmp/expected.body"
 cmp -s "$tmp/cgi.body" "$tmp/expected.body" ||
-  die "the CGI's response body ($(stat -c %s "$tmp/cgi.body") bytes) differs from kelvarn -s's output ($body_bytes bytes)"
-echo "CGI response: 200, server-push Content-type, body identical to kelvarn -s output"
+  die "the CGI's response body ($(stat -c %s "$tmp/cgi.body") bytes) differs from kelvarn -s -l's output ($body_bytes bytes)"
+echo "CGI response: 200, server-push Content-type, body identical to kelvarn -s -l output"
 
 # ---------------------------------------------------------------- the browser
 win_w=$((width + 160))
@@ -192,7 +194,7 @@ win_h=$((height + 120))
 "$node" "$source_dir/tests/browser/capture.js" \
   --chromium "$chromium" \
   --url "http://127.0.0.1:$port/" \
-  --stream-path /kelvarn-camera.cgi \
+  --stream-path /cgi-bin/kelvarn-camera.cgi \
   --body-bytes "$body_bytes" \
   --profile "$tmp/chromium-profile" \
   --screenshot "$tmp/screenshot.png" \
