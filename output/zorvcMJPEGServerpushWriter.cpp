@@ -68,9 +68,9 @@ zorvcMJPEGServerpushWriter::~zorvcMJPEGServerpushWriter()
     std::fprintf(stderr, "Frames written: %d\n", framesWritten);
 }
 
-// The CR LF that opens the first delimiter also ends the response's header
-// block, so the first part needs no extra empty line. The pieces of one
-// place go out in one write.
+// The CR LF that opens the first boundary (or the closing one) also ends
+// the response's header block, so the first part needs no extra empty
+// line. The pieces of one place go out in one write.
 void zorvcMJPEGServerpushWriter::writePieces(const std::string& format, int jpegLength)
 {
     if (outStream == nullptr || format.empty())

@@ -2,32 +2,32 @@
 
 zorvcPartLayout zorvcPartLayout::choose(bool serverPush, bool live, bool partLength)
 {
-    const unsigned framedPart = Delimiter | PartHeader;
+    const unsigned part = Boundary | PartHeader;
     if (!serverPush)
         return {false, 0, 0, 0, 0, false, live};
     if (!live)
-        return {true, 0, framedPart, 0, Delimiter | CloseMark, partLength, false};
+        return {true, 0, part, 0, Closing, partLength, false};
     if (!partLength) {
-        // The next part's header is written before its JPEG exists, so the
+        // The next part's header goes out before its JPEG exists, so the
         // end closes an empty part.
-        return {true, framedPart, 0, framedPart, Delimiter | CloseMark, false, true};
+        return {true, part, 0, part, Closing, false, true};
     }
-    // The delimiter alone can go out right away; the length cannot. The
-    // delimiter already written then turns into the closing one.
-    return {true, Delimiter, PartHeader, Delimiter, CloseMark, true, true};
+    // The boundary can go out at once, the length only with the JPEG; the
+    // end gives the part that boundary opened a length of 0.
+    return {true, Boundary, PartHeader, Boundary, PartHeader | Closing, true, true};
 }
 
 std::string zorvcPartLayout::format(unsigned pieces, const char* boundary) const
 {
+    std::string escaped;
+    for (const char* c = boundary; *c != '\0'; ++c)
+        escaped += *c == '%' ? "%%" : std::string(1, *c);
     std::string text;
-    if (pieces & Delimiter) {
-        text += "\r\n--";
-        for (const char* c = boundary; *c != '\0'; ++c)
-            text += *c == '%' ? "%%" : std::string(1, *c);
-    }
+    if (pieces & Boundary)
+        text += "\r\n--" + escaped + "\r\n";
     if (pieces & PartHeader)
-        text += partLength ? "\r\nContent-type: image/jpeg\r\nContent-Length: %d\r\n\r\n" : "\r\nContent-type: image/jpeg\r\n\r\n";
-    if (pieces & CloseMark)
-        text += "--\r\n";
+        text += partLength ? "Content-type: image/jpeg\r\nContent-Length: %d\r\n\r\n" : "Content-type: image/jpeg\r\n\r\n";
+    if (pieces & Closing)
+        text += "\r\n--" + escaped + "--\r\n";
     return text;
 }

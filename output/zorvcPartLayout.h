@@ -1,20 +1,21 @@
 #pragma once
 
-#include <string>
-
 // Where the multipart pieces go around each JPEG; chosen once per run.
 
+#include <string>
+
 // A server-push body is built from three pieces, with B the boundary:
-//   delimiter    "\r\n--B"
-//   part header  "\r\nContent-type: image/jpeg\r\n" [Content-Length] "\r\n"
-//   close mark   "--\r\n" (after a delimiter, it makes the closing one)
-// A layout says which of them go at each of four places. Everything else
-// in the writer is the same for every layout.
+//   boundary     "\r\n--B\r\n"
+//   part header  "Content-type: image/jpeg\r\n" [Content-Length] "\r\n"
+//   closing      "\r\n--B--\r\n"
+// A layout says which of them go at each of four places; within a place
+// they go in that order. Everything else in the writer is the same for
+// every layout.
 struct zorvcPartLayout {
     enum Piece : unsigned {
-        Delimiter = 1u,
+        Boundary = 1u,
         PartHeader = 2u,
-        CloseMark = 4u,
+        Closing = 4u,
     };
 
     bool prologue;        // the response's Content-type line comes first
@@ -29,10 +30,10 @@ struct zorvcPartLayout {
     bool flushEachFrame;
 
     // plain: back-to-back JPEGs, nothing of the writer's own.
-    // serverPush: a part header in front of each JPEG.
+    // serverPush: boundary and part header in front of each JPEG.
     // live: each JPEG is followed at once by what a browser needs to show it
-    //   (the delimiter, and the next part's header unless that carries a
-    //   length), and flushed.
+    //   (the boundary, and the next part's header unless that carries a
+    //   length), and flushed; the end closes the part opened last, empty.
     // partLength: Content-Length in every part header; only with serverPush.
     static zorvcPartLayout choose(bool serverPush, bool live, bool partLength);
 

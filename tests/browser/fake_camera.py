@@ -5,9 +5,9 @@ GET /control/faststream.jpg answers as the --mode says:
   stream  200, then the frame files of --frames-dir in name order (the
           first --count of them), one every 1/--fps seconds from the moment
           the request arrived; the time each frame has been handed to the
-          socket whole goes to --log as "sent <index> <epoch seconds>"; then
+          socket whole goes to --log as "sent <connection> <index> <epoch seconds>"; then
           the connection closes, or with --hold stays open and quiet until
-          the client goes ("client gone <epoch seconds>")
+          the client goes ("client gone <connection> <epoch seconds>")
   404     an HTTP 404 error page
   silent  200 and its headers, then nothing until the client goes
 POST /results stores the request body in --results (the browser page's
@@ -44,6 +44,7 @@ def main():
     if args.count >= 0:
         frames = frames[:args.count]
     log_lock = threading.Lock()
+    connections = [0]
 
     def log(line):
         with log_lock, open(args.log, "a") as f:
@@ -59,7 +60,10 @@ def main():
             if not self.path.startswith("/control/faststream.jpg"):
                 self.send_error(404)
                 return
-            log("request %.6f" % time.time())
+            with log_lock:
+                connections[0] += 1
+                self.number = connections[0]
+            log("request %d %.6f" % (self.number, time.time()))
             # Each frame goes out whole at once, not held back for an ACK.
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if args.mode == "404":
@@ -81,10 +85,10 @@ def main():
                 try:
                     self.connection.sendall(frame)
                 except OSError:
-                    log("client gone %.6f" % time.time())
+                    log("client gone %d %.6f" % (self.number, time.time()))
                     return
-                log("sent %d %.6f" % (index, time.time()))
-            log("end %.6f" % time.time())
+                log("sent %d %d %.6f" % (self.number, index, time.time()))
+            log("end %d %.6f" % (self.number, time.time()))
             if args.hold:
                 self.wait_until_client_goes()
 
@@ -96,7 +100,7 @@ def main():
                     pass
             except OSError:
                 pass
-            log("client gone %.6f" % time.time())
+            log("client gone %d %.6f" % (self.number, time.time()))
 
         def do_POST(self):
             if self.path != "/results":

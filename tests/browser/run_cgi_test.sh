@@ -182,8 +182,8 @@ start_server "$gone_camera"
 grep -q 'Content-type: image/jpeg' "$tmp/gone.body" || die "viewer gone: no part arrived before the viewer left"
 for _ in $(seq 100); do grep -q '^client gone' "$tmp/gone.log" && break; sleep 0.1; done
 grep -q '^client gone' "$tmp/gone.log" || die "viewer gone: the camera connection is still open 10 s later"
-last_sent=$(awk '$1 == "sent" { t = $3 } END { print t }' "$tmp/gone.log")
-gone=$(awk '$1 == "client" { print $3 }' "$tmp/gone.log")
+last_sent=$(awk '$1 == "sent" { t = $4 } END { print t }' "$tmp/gone.log")
+gone=$(awk '$1 == "client" { print $4 }' "$tmp/gone.log")
 held_ms=$(awk -v a="$last_sent" -v b="$gone" 'BEGIN { printf "%d", (b - a) * 1000 }')
 [ "$held_ms" -lt 1000 ] ||
   die "viewer gone: the camera connection was held ${held_ms} ms after the last frame (the stall timeout ended it)"

@@ -29,11 +29,13 @@ using namespace oracle;
 const std::string boundary = "ZORAVEK_Fast_Serverpush";
 const std::string prologue = "Content-type: multipart/x-mixed-replace;boundary=\"" + boundary + "\"\r\n";
 const std::string delimiter = "\r\n--" + boundary;
-const std::string plainHeader = "\r\nContent-type: image/jpeg\r\n\r\n";
+const std::string boundaryLine = delimiter + "\r\n";
+const std::string closing = delimiter + "--\r\n";
+const std::string plainHeader = "Content-type: image/jpeg\r\n\r\n";
 
 std::string lengthHeader(std::size_t length)
 {
-    return "\r\nContent-type: image/jpeg\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return "Content-type: image/jpeg\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // Five frames of a moving scene, with nothing after the last EOI: the
@@ -155,22 +157,21 @@ std::string expectedBody(const LayoutCase& c, const std::vector<std::string>& jp
     std::string out = prologue;
     if (!c.live) {
         for (const std::string& jpeg : jpegs)
-            out += delimiter + (c.partLength ? lengthHeader(jpeg.size()) : plainHeader) + jpeg;
-        return out + delimiter + "--\r\n";
+            out += boundaryLine + (c.partLength ? lengthHeader(jpeg.size()) : plainHeader) + jpeg;
+        return out + closing;
     }
+    // Each JPEG is followed at once by the boundary, and by the next part's
+    // header where that needs no length; the part opened last ends empty.
     if (!c.partLength) {
-        // Each JPEG is followed by the next part's header; the last header
-        // announces a part that ends empty at the closing delimiter.
-        out += delimiter + plainHeader;
+        out += boundaryLine + plainHeader;
         for (const std::string& jpeg : jpegs)
-            out += jpeg + delimiter + plainHeader;
-        return out + delimiter + "--\r\n";
+            out += jpeg + boundaryLine + plainHeader;
+        return out + closing;
     }
-    // Each JPEG is followed by the delimiter alone; the last one closes.
-    out += delimiter;
+    out += boundaryLine;
     for (const std::string& jpeg : jpegs)
-        out += lengthHeader(jpeg.size()) + jpeg + delimiter;
-    return out + "--\r\n";
+        out += lengthHeader(jpeg.size()) + jpeg + boundaryLine;
+    return out + lengthHeader(0) + closing;
 }
 
 class LiveLayout : public testing::TestWithParam<LayoutCase> {};
@@ -191,12 +192,13 @@ TEST_P(LiveLayout, BytesAndStrictReading)
 
         std::vector<Part> parts;
         ASSERT_NO_THROW(parts = readStrictly(r.out));
-        // Live without lengths ends with the empty part its last header
-        // announced; every other part is one JPEG, in order.
-        const std::size_t emptyTail = c.live && !c.partLength ? 1 : 0;
+        // Live output ends with the empty part its last boundary opened;
+        // every other part is one JPEG, in order.
+        const std::size_t emptyTail = c.live ? 1 : 0;
         ASSERT_EQ(parts.size(), jpegs.size() + emptyTail);
-        for (std::size_t i = 0; i < jpegs.size(); ++i) {
+        for (std::size_t i = 0; i < parts.size(); ++i)
             EXPECT_EQ(parts[i].hasLength, c.partLength) << "part " << i;
+        for (std::size_t i = 0; i < jpegs.size(); ++i) {
             EXPECT_TRUE(parts[i].body == jpegs[i]) << "part " << i << " is not frame " << i << "'s JPEG";
         }
         if (emptyTail) {
@@ -212,16 +214,16 @@ TEST(LiveLayout, StrictReaderRejectsDamagedBodies)
 {
     // The reader must be able to fail, or the checks above prove nothing.
     const std::string jpeg = str(movingScene().frames()[0].jpeg);
-    const std::string good = prologue + delimiter + lengthHeader(jpeg.size()) + jpeg + delimiter + "--\r\n";
+    const std::string good = prologue + boundaryLine + lengthHeader(jpeg.size()) + jpeg + closing;
     ASSERT_NO_THROW(readStrictly(good));
     const std::vector<std::string> damaged = {
-        prologue + delimiter + lengthHeader(jpeg.size() + 1) + jpeg + delimiter + "--\r\n",
-        prologue + delimiter + lengthHeader(jpeg.size()) + jpeg + delimiter + "\r\n",
-        prologue + delimiter + lengthHeader(jpeg.size()) + jpeg + delimiter + "--\r\n\r\n",
-        prologue + delimiter + "\r\nContent-type: image/jpeg\r\n" + jpeg + delimiter + "--\r\n",
-        prologue + delimiter + "\r\nContent-type: text/plain\r\n\r\n" + jpeg + delimiter + "--\r\n",
-        prologue + "\r\n--OTHER" + plainHeader + jpeg + delimiter + "--\r\n",
-        prologue + delimiter + plainHeader + jpeg,
+        prologue + boundaryLine + lengthHeader(jpeg.size() + 1) + jpeg + closing,
+        prologue + boundaryLine + lengthHeader(jpeg.size()) + jpeg + boundaryLine,
+        prologue + boundaryLine + lengthHeader(jpeg.size()) + jpeg + closing + "\r\n",
+        prologue + boundaryLine + "Content-type: image/jpeg\r\n" + jpeg + closing,
+        prologue + boundaryLine + "Content-type: text/plain\r\n\r\n" + jpeg + closing,
+        prologue + "\r\n--OTHER\r\n" + plainHeader + jpeg + closing,
+        prologue + boundaryLine + plainHeader + jpeg,
     };
     for (const std::string& body : damaged)
         EXPECT_ANY_THROW(readStrictly(body));
@@ -355,7 +357,7 @@ class LivePacing : public testing::TestWithParam<PacingCase> {};
 
 // Frame i is fed, and then, without anything more from the camera, the
 // viewer must get the whole of part i and what a browser waits for after
-// it (the delimiter, and the next part's header where it can be written
+// it (the boundary, and the next part's header where it can be written
 // already). Only then is frame i + 1 fed, one pace period after frame i.
 TEST_P(LivePacing, EveryPartArrivesBeforeTheNextFrame)
 {
@@ -366,9 +368,9 @@ TEST_P(LivePacing, EveryPartArrivesBeforeTheNextFrame)
     const std::string body = expectedBody(c.layout, expectedJpegs(frames));
     std::vector<std::size_t> partEnds;  // where part i with its followers ends in the body
     {
-        std::string upTo = prologue + (c.layout.partLength ? delimiter : delimiter + plainHeader);
+        std::string upTo = prologue + boundaryLine + (c.layout.partLength ? "" : plainHeader);
         for (const std::string& jpeg : expectedJpegs(frames)) {
-            upTo += (c.layout.partLength ? lengthHeader(jpeg.size()) : "") + jpeg + delimiter +
+            upTo += (c.layout.partLength ? lengthHeader(jpeg.size()) : "") + jpeg + boundaryLine +
                     (c.layout.partLength ? "" : plainHeader);
             partEnds.push_back(upTo.size());
         }
@@ -419,7 +421,7 @@ TEST(LivePacing, WithoutLiveAPartWaitsForTheNextFrame)
     const zovik::FrameRecord& f1 = synth.frames()[1];
     kelvarn.feed(stream.substr(f1.begin, f1.end - f1.begin));
     kelvarn.closeInput();
-    ASSERT_TRUE(kelvarn.readUntil(prologue.size() + delimiter.size() + plainHeader.size() + jpeg0.size(), hangGuardMs));
+    ASSERT_TRUE(kelvarn.readUntil(prologue.size() + boundaryLine.size() + plainHeader.size() + jpeg0.size(), hangGuardMs));
 }
 
 }  // namespace

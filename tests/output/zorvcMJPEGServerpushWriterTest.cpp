@@ -137,16 +137,18 @@ const FramingCase framingCases[] = {
      prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B" + lengthHeader(bytesB) + bytesB + "\r\n--B" +
          lengthHeader("") + closeB,
      "Frames written: 3\n", false, true},
-    // Live with lengths: only the delimiter can go ahead of the next JPEG,
-    // and the last one becomes the closing delimiter.
-    {"LiveLengthNoFrames", "B", {}, prologueB + closeB, "Frames written: 0\n", true, true},
+    // Live with lengths: only the boundary can go ahead of the next JPEG;
+    // the part it opened last ends with a length of 0.
+    {"LiveLengthNoFrames", "B", {}, prologueB + "\r\n--B" + lengthHeader("") + closeB, "Frames written: 0\n", true,
+     true},
     {"LiveLengthTwoFrames", "B", {frameA, frameB},
-     prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B" + lengthHeader(bytesB) + bytesB + closeB,
+     prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B" + lengthHeader(bytesB) + bytesB + "\r\n--B" +
+         lengthHeader("") + closeB,
      "Frames written: 2\n", true, true},
     // A '%' in the boundary is text, also where a length is printed.
     {"LiveLengthBoundaryVerbatim", "%d%s", {frameB},
      "Content-type: multipart/x-mixed-replace;boundary=\"%d%s\"\r\n\r\n--%d%s" + lengthHeader(bytesB) + bytesB +
-         "\r\n--%d%s--\r\n",
+         "\r\n--%d%s" + lengthHeader("") + "\r\n--%d%s--\r\n",
      "Frames written: 1\n", true, true},
     // With plain output there are no part headers to carry a length.
     {"LengthPlainIsBackToBack", "", {frameA, frameB}, bytesA + bytesB, "Frames written: 2\n", false, true},
@@ -202,7 +204,7 @@ TEST(WriterTest, LiveFrameLeavesTheBufferWithItsFollowers)
     };
     const Case cases[] = {
         {"B", true, false, prologueB + partB + bytesA + partB},
-        {"B", true, true, prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B"},
+        {"B", true, true, prologueB + "\r\n--B" + lengthHeader(bytesA) + bytesA + "\r\n--B\r\n"},
         {"", true, false, bytesA},
         // Without live mode the frame stays in the stream's buffer.
         {"B", false, false, ""},

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Measures how soon a browser shows a camera frame: Chromium and Firefox,
+# headless, behind the documented lighttpd set-up, for kelvarn -s, -s -l
+# and -s -l -L at 10 and at 1 frames per second (tests/browser/run_live_test.sh
+# does each run). Prints a Markdown table; docs/LIVE.md holds the last one.
+#
+#   scripts/live-latency.sh [BUILD_DIR]      (default: build, with the tests)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[ -x "$build/kelvarn" ] && [ -x "$build/tests/browser/make_numbered_stream" ] ||
+  { echo "build the program and tests first: cmake --build $build" >&2; exit 2; }
+
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+for browser in chromium firefox; do
+  for options in "-s" "-s -l" "-s -l -L"; do
+    for fps in 10 1; do
+      frames=$([ "$fps" = 10 ] && echo 50 || echo 10)
+      bash tests/browser/run_live_test.sh --kelvarn "$build/kelvarn" \
+        --make-stream "$build/tests/browser/make_numbered_stream" --source-dir . \
+        --browser "$browser" --fps "$fps" --frames "$frames" --options "$options" --report "$report" \
+        >/dev/null 2>&1 || { echo "run failed: $browser $options $fps fps" >&2; exit 1; }
+    done
+  done
+done
+
+echo "| Browser | kelvarn | fps | frames shown | latency median | latency max | first frame after connecting |"
+echo "|---|---|---|---|---|---|---|"
+while IFS=$'\t' read -r browser options fps frames shown median worst first; do
+  echo "| $browser | \`$options\` | $fps | $shown of $frames | $median ms | $worst ms | $first ms |"
+done <"$report"

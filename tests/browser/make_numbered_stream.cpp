@@ -1,0 +1,81 @@
+// make_numbered_stream OUT_DIR FRAMES: a camera stream whose frames show
+// their own number, for the live browser test.
+//
+// A 256x64 picture of 16 cells of 32x32 pixels: the top row gives the frame
+// number in 8 bits, most significant first (white for 1, black for 0), the
+// bottom row its complement, so a page that samples the cell centres can
+// tell a whole frame from a torn or missing one. Each frame is written to
+// OUT_DIR/frame-NNN.zvk (from its SOI up to the next frame's), the whole
+// stream to OUT_DIR/stream.zvk. Frames carry only the tiles that changed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "zovik_synth.h"
+
+namespace {
+
+constexpr int kCell = 32;
+constexpr int kColumns = 8;
+constexpr int kWidth = kCell * kColumns;
+constexpr int kHeight = kCell * 2;
+
+zovik::Picture numbered(int number)
+{
+    zovik::Picture picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.rgb.resize(static_cast<size_t>(kWidth) * kHeight * 3);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const int bit = (number >> (kColumns - 1 - x / kCell)) & 1;
+            const bool white = y < kCell ? bit == 1 : bit == 0;
+            unsigned char* p = picture.rgb.data() + (static_cast<size_t>(y) * kWidth + x) * 3;
+            p[0] = p[1] = p[2] = white ? 255 : 0;
+        }
+    }
+    return picture;
+}
+
+void writeBytes(const std::string& path, const unsigned char* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int frames = argc == 3 ? std::atoi(argv[2]) : 0;
+    if (frames < 1 || frames > 256) {
+        std::cerr << "usage: make_numbered_stream OUT_DIR FRAMES (1 to 256)\n";
+        return 2;
+    }
+    const std::string dir = argv[1];
+    try {
+        zovik::StreamSynth synth(11);
+        zovik::FrameLayout first;
+        first.tiles = zovik::TileChoice::NoBitmap;
+        for (int f = 0; f < frames; ++f)
+            synth.addFrame(zovik::compressPicture(numbered(f), 90), f == 0 ? first : zovik::FrameLayout{});
+        const zovik::Bytes& stream = synth.stream();
+        const auto& records = synth.frames();
+        writeBytes(dir + "/stream.zvk", stream.data(), stream.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            const size_t end = i + 1 < records.size() ? records[i + 1].begin : stream.size();
+            char name[32];
+            std::snprintf(name, sizeof name, "/frame-%03zu.zvk", i);
+            writeBytes(dir + name, stream.data() + records[i].begin, end - records[i].begin);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "make_numbered_stream: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# A live view in a real browser: a fake camera sends frames that show their
+# own number at a steady rate; examples/kelvarn-camera.cgi, behind lighttpd
+# set up as examples/README.md says, turns them into server push; a page
+# (tests/browser/live_page.html) shows it in an <img>, reads the number off
+# the picture on every animation frame and reports when each one appeared.
+#
+#   run_live_test.sh --kelvarn BIN --make-stream BIN --source-dir DIR
+#                    --browser chromium|firefox [--fps R] [--frames N]
+#                    [--options "-s -l"] [--check] [--report FILE]
+#
+# --check asserts what makes the view live: every frame is on screen before
+# the camera sends the next one. That holds with a wide margin on any
+# machine (the period is 1/R seconds) and fails for output that waits for
+# the next frame. --report appends one line of figures to FILE:
+#   browser options fps frames shown median_ms max_ms first_frame_ms
+# where the latency is from the camera having sent a frame to the page
+# seeing it, and the first frame's time is from the page asking for the
+# stream. Settings: KELVARN_CHROMIUM, KELVARN_FIREFOX, KELVARN_LIGHTTPD,
+# KELVARN_KEEP_TMP=1.
+#
+# Exit status: 0 passed, 1 failed, 77 cannot run here (a tool is missing).
+set -euo pipefail
+
+SKIP=77
+die() { echo "FAIL: $*" >&2; exit 1; }
+skip() { echo "SKIP: $*" >&2; exit "$SKIP"; }
+
+kelvarn='' make_stream='' source_dir='' browser='' fps=2 frames=8 options='-s -l' check=0 report=''
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --kelvarn) kelvarn=$2; shift ;;
+    --make-stream) make_stream=$2; shift ;;
+    --source-dir) source_dir=$2; shift ;;
+    --browser) browser=$2; shift ;;
+    --fps) fps=$2; shift ;;
+    --frames) frames=$2; shift ;;
+    --options) options=$2; shift ;;
+    --report) report=$2; shift ;;
+    --check) check=1 ;;
+    *) die "unknown argument $1" ;;
+  esac
+  shift
+done
+[ -x "$kelvarn" ] && [ -x "$make_stream" ] && [ -d "$source_dir" ] ||
+  die "usage: $0 --kelvarn BIN --make-stream BIN --source-dir DIR --browser chromium|firefox"
+
+find_tool() {  # find_tool SETTING NAME... : the setting's value, else the first NAME found
+  local setting=$1 name
+  shift
+  if [ -n "${!setting:-}" ]; then command -v "${!setting}"; return; fi
+  for name in "$@"; do
+    PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v "$name" && return 0
+  done
+  return 1
+}
+case $browser in
+  chromium) browser_bin=$(find_tool KELVARN_CHROMIUM chromium chromium-browser google-chrome) ||
+    skip "no Chromium found (set KELVARN_CHROMIUM or install chromium)" ;;
+  firefox) browser_bin=$(find_tool KELVARN_FIREFOX firefox-esr firefox) ||
+    skip "no Firefox found (set KELVARN_FIREFOX or install firefox-esr)" ;;
+  *) die "--browser must be chromium or firefox" ;;
+esac
+lighttpd=$(find_tool KELVARN_LIGHTTPD lighttpd) || skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
+python=$(command -v python3) || skip "no python3 found"
+curl=$(command -v curl) || skip "no curl found"
+
+kelvarn=$(cd "$(dirname "$kelvarn")" && pwd)/$(basename "$kelvarn")
+source_dir=$(cd "$source_dir" && pwd)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarn-live.XXXXXX")
+lighttpd_pid='' camera_pid='' browser_pid=''
+cleanup() {
+  local status=$?
+  set +e
+  # Browser and lighttpd lead sessions of their own; the group takes their
+  # children (renderers, CGIs) along.
+  [ -n "$browser_pid" ] && kill -KILL -- "-$browser_pid" 2>/dev/null && wait "$browser_pid" 2>/dev/null
+  [ -n "$lighttpd_pid" ] && kill -TERM -- "-$lighttpd_pid" 2>/dev/null && wait "$lighttpd_pid" 2>/dev/null
+  [ -n "$camera_pid" ] && kill "$camera_pid" 2>/dev/null && wait "$camera_pid" 2>/dev/null
+  if [ "$status" -ne 0 ]; then
+    for log in camera.log lighttpd.out browser.out; do
+      if [ -s "$tmp/$log" ]; then echo "--- last lines of $log:"; tail -n 15 "$tmp/$log"; fi
+    done
+  fi
+  if [ "${KELVARN_KEEP_TMP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+mkdir -p "$tmp/camera" "$tmp/www/cgi-bin" "$tmp/home"
+"$make_stream" "$tmp/camera" "$frames" || die "could not make the test stream"
+cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+chmod 755 "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+cp "$source_dir/tests/browser/live_page.html" "$tmp/www/index.html"
+
+"$python" "$source_dir/tests/browser/fake_camera.py" --port-file "$tmp/camera.port" --frames-dir "$tmp/camera" \
+  --fps "$fps" --log "$tmp/camera.log" --results "$tmp/results.json" &
+camera_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/camera.port" ] && break; sleep 0.05; done
+[ -s "$tmp/camera.port" ] || die "the fake camera did not start"
+camera_port=$(cat "$tmp/camera.port")
+
+# The documented set-up: the shipped fragment after the variable it needs;
+# the converter and its options as settings of the script.
+for _ in 1 2 3 4 5; do
+  port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$tmp/lighttpd.conf" <<EOF
+server.document-root = "$tmp/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$tmp/lighttpd-error.log"
+index-file.names = ("index.html")
+mimetype.assign = (".html" => "text/html")
+setenv.add-environment = ("KELVARN" => "$kelvarn", "KELVARN_OPTIONS" => "$options")
+var.kelvarn_camera = "127.0.0.1:$camera_port"
+include "$source_dir/examples/lighttpd.conf"
+EOF
+  "$lighttpd" -tt -f "$tmp/lighttpd.conf" >/dev/null || die "lighttpd rejects the documented configuration"
+  setsid "$lighttpd" -D -f "$tmp/lighttpd.conf" </dev/null >>"$tmp/lighttpd.out" 2>&1 &
+  lighttpd_pid=$!
+  up=0
+  for _ in $(seq 100); do
+    if "$curl" -s -o /dev/null "http://127.0.0.1:$port/index.html"; then up=1; break; fi
+    kill -0 "$lighttpd_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ "$up" = 1 ] && break
+  kill -KILL -- "-$lighttpd_pid" 2>/dev/null || true
+  wait "$lighttpd_pid" 2>/dev/null || true
+  lighttpd_pid=''
+done
+[ -n "$lighttpd_pid" ] || die "lighttpd did not come up: $(cat "$tmp/lighttpd.out")"
+
+seconds=$("$python" -c "print($frames / $fps + 3)")
+url="http://127.0.0.1:$port/index.html?frames=$frames&seconds=$seconds&collector=http://127.0.0.1:$camera_port/results"
+
+# Fresh profiles, nothing that phones home or asks questions.
+case $browser in
+  chromium)
+    sandbox=()
+    [ "$(id -u)" -eq 0 ] && sandbox=(--no-sandbox)
+    setsid "$browser_bin" --headless --disable-gpu --no-first-run --disable-background-networking \
+      --disable-component-update --disable-sync --user-data-dir="$tmp/profile" "${sandbox[@]}" \
+      --window-size=400,300 "$url" </dev/null >"$tmp/browser.out" 2>&1 &
+    ;;
+  firefox)
+    mkdir -p "$tmp/profile"
+    cat >"$tmp/profile/user.js" <<'EOF'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("privacy.reduceTimerPrecision", false);
+EOF
+    HOME="$tmp/home" setsid "$browser_bin" --headless --no-remote --profile "$tmp/profile" \
+      --window-size 400,300 "$url" </dev/null >"$tmp/browser.out" 2>&1 &
+    ;;
+esac
+browser_pid=$!
+
+guard=$("$python" -c "print(int($seconds + 60))")
+for _ in $(seq $((guard * 10))); do
+  [ -s "$tmp/results.json" ] && break
+  kill -0 "$browser_pid" 2>/dev/null || die "the browser ended before the page reported"
+  sleep 0.1
+done
+[ -s "$tmp/results.json" ] || die "no report from the page within ${guard} s"
+
+"$python" - "$tmp/camera.log" "$tmp/results.json" "$fps" "$frames" "$check" "$browser" "$options" "${report:-/dev/null}" <<'EOF'
+import json, statistics, sys
+log, results, fps, frames, check, browser, options, report = sys.argv[1:]
+fps, frames, check = float(fps), int(frames), check == "1"
+sent = {}
+connection = None
+for line in open(log):
+    words = line.split()
+    if words[0] == "sent":
+        if connection is None:
+            connection = words[1]
+        if words[1] == connection:
+            sent[int(words[2])] = float(words[3]) * 1000
+page = json.load(open(results))
+shown = {int(k): v for k, v in page["shown"].items()}
+period = 1000 / fps
+latency = {n: shown[n] - sent[n] for n in sorted(shown) if n in sent}
+for n in range(frames):
+    print("frame %3d: sent %s, shown %s" % (n, "%.0f" % sent[n] if n in sent else "-",
+          "%+.1f ms" % latency[n] if n in latency else "never"))
+first = min(shown.values()) - page["connected"] if shown else float("nan")
+values = list(latency.values())
+median = statistics.median(values) if values else float("nan")
+worst = max(values) if values else float("nan")
+print("%s, kelvarn %s, %g fps: %d of %d frames shown, latency median %.1f ms, max %.1f ms, first frame %.1f ms"
+      " after connecting, %d torn samples" % (browser, options, fps, len(latency), frames, median, worst, first,
+                                              page["torn"]))
+with open(report, "a") as f:
+    f.write("%s\t%s\t%g\t%d\t%d\t%.1f\t%.1f\t%.1f\n" % (browser, options, fps, frames, len(latency), median,
+                                                        worst, first))
+if check:
+    late = [n for n in range(frames) if n not in latency or latency[n] >= period]
+    if late:
+        sys.exit("FAIL: frames not on screen before the camera sent the next one: %s" % late)
+    print("PASS: every frame was on screen before the next one was sent (period %.0f ms)" % period)
+EOF
