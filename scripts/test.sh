@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the test dependencies, then builds and runs the whole test suite
-# twice: a plain optimized build and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs the test dependencies, builds and runs the whole test suite in a
+# plain optimized build and in a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then gives the libFuzzer targets a short smoke
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
