@@ -641,9 +641,18 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegme
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
     // The assembler writes the buffer itself, so it needs the encoder's
     // state where a frame starts; anything else is the plain encoder's.
-    if (options.assemblesFromTileCodes() && encoderStateAtRest() &&
-        scanAssembler.assemble(CoeffBuffer, tiles, encoderBuffer, encoderBufferSize, HuffmanBufferState.writePos))
-        return;
+    if (options.assemblesFromTileCodes() && encoderStateAtRest()) {
+        switch (scanAssembler.assemble(CoeffBuffer, tiles, encoderBuffer, encoderBufferSize,
+                                       HuffmanBufferState.writePos)) {
+        case zorvcScanAssembler::scanWritten:
+            return;
+        case zorvcScanAssembler::bufferOverflows:
+            // Where the plain encoder's group or final flush check would stop.
+            fatalConversionError("Huffman Buffer Overflow!");
+        case zorvcScanAssembler::needsPlainEncoder:
+            break;
+        }
+    }
     encodeScan();
     flushFinalBits();
 }

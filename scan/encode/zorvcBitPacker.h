@@ -1,6 +1,7 @@
 // Unstuffed bit packing: the form in which cached tile codes are kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "scan/encode/zorvcBaselineCoding.h"
@@ -14,14 +15,15 @@ class zorvcBitPacker : public zorvcBitAccumulator<zorvcBitPacker> {
 public:
     explicit zorvcBitPacker(unsigned char* out) : begin(out), pos(out) {}
 
-    // Appends the bits [from, to) of a bit string packed by a zorvcBitPacker
-    // at `bytes`; up to 8 bytes past the last of them may be read.
-    void putPackedBits(const unsigned char* bytes, int from, int to)
+    // Appends the bits [from, to) of the bit string at `bytes` (most
+    // significant bit first), 64 at a time: a run of tiles copied to its new
+    // bit offset. Up to 16 bytes past the byte of bit `to` may be read.
+    void putBitsFrom(const unsigned char* bytes, std::size_t from, std::size_t to)
     {
-        for (; to - from >= 32; from += 32)
-            put(bitsAt(bytes, from), 32);
+        for (; to - from >= 64; from += 64)
+            put64(bitsAt64(bytes, from));
         if (to > from)
-            put(bitsAt(bytes, from) >> (32 - (to - from)), to - from);
+            putUpTo63(bitsAt64(bytes, from) >> (64 - (to - from)), static_cast<int>(to - from));
     }
 
     // Writes the pending bits, padded with zeros to a whole byte, and
@@ -40,13 +42,15 @@ public:
     }
 
     // Bits appended so far (before finish).
-    int bitsPut() const { return static_cast<int>(8 * (pos - begin)) + count; }
+    std::size_t bitsPut() const { return 8 * static_cast<std::size_t>(pos - begin) + static_cast<std::size_t>(count); }
 
-    // The 32 bits from bit `bit` of `bytes` on, the first most significant.
-    static std::uint32_t bitsAt(const unsigned char* bytes, int bit)
+    // The 64 bits from bit `bit` of `bytes` on, the first most significant.
+    static std::uint64_t bitsAt64(const unsigned char* bytes, std::size_t bit)
     {
-        const std::uint64_t value = zorvcBaselineCoding::loadBigEndian64(bytes + (bit >> 3));
-        return static_cast<std::uint32_t>((value << (bit & 7)) >> 32);
+        const unsigned char* p = bytes + (bit >> 3);
+        const int shift = static_cast<int>(bit & 7);
+        const std::uint64_t high = zorvcBaselineCoding::loadBigEndian64(p);
+        return shift == 0 ? high : high << shift | p[8] >> (8 - shift);
     }
 
     // One 8-byte store: this is on the path of every cached tile.

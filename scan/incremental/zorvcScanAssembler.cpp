@@ -1,7 +1,8 @@
-// Puts a frame's output scan together from cached tile codes.
+// Puts a frame's output scan together from the last one and the camera's.
 #include "scan/incremental/zorvcScanAssembler.h"
 
 #include <cstring>
+#include <new>
 
 #include "scan/encode/zorvcBaselineCoding.h"
 #include "scan/encode/zorvcBitPacker.h"
@@ -17,73 +18,189 @@ constexpr std::size_t encoderBufferSize = 0x100000;
 // The smallest tile code is 32 bits (four luminance blocks of DC 00 and EOB
 // 1010, two chrominance blocks of 00 00).
 constexpr std::size_t maxTilesInEncoderBuffer = encoderBufferSize / 4;
+// Room one tile's code can need: per block a DC code of at most 20 bits and
+// at most 63 AC codes of 26 bits, or fewer with up to 3 ZRL codes and an
+// EOB: below 6 x 1700 bits.
+constexpr std::size_t maxTileBytes = 6 * 220;
+static_assert((6 * 1700 + 7) / 8 <= maxTileBytes, "room for a tile's code");
+// Bytes beyond the bits that a 64-bit load or store may reach.
+constexpr std::size_t slackBytes = 32;
+// A group of four bytes may start at this offset of the buffer at most; the
+// final flush checks the same limit.
+constexpr std::size_t lastGroupOffset = 1048568;
+// An image longer than this cannot be written within the buffer: its first
+// 4-byte groups alone reach past the last offset, stuffing or not.
+constexpr std::size_t maxImageBits = 8 * (lastGroupOffset + 1) + 32;
+constexpr std::size_t imageCapacity = maxImageBits / 8 + maxTileBytes + slackBytes;
 
-// The DC values a tile's boundary codes need, and whether a DC difference
-// inside the tile is out of range.
-zorvcTileCodeCache::TileCode tileDCs(const std::int16_t* blocks)
+// DC values of a tile: first luminance block, Cb, Cr (what its boundary
+// codes code) and the last luminance block, Cb, Cr (what the next tile's
+// boundary codes are taken against).
+struct TileDCs {
+    std::int16_t own[3];
+    std::int16_t last[3];
+    bool internalOutOfRange;  // a DC difference between its luminance blocks
+};
+
+TileDCs dcsOf(const std::int16_t* blocks)
 {
-    zorvcTileCodeCache::TileCode code{};
-    code.firstLumaDC = blocks[0];
-    code.lastLumaDC = blocks[3 * 64];
-    code.cbDC = blocks[4 * 64];
-    code.crDC = blocks[5 * 64];
+    TileDCs dcs{{blocks[0], blocks[4 * 64], blocks[5 * 64]}, {blocks[3 * 64], blocks[4 * 64], blocks[5 * 64]}, false};
     for (int b = 1; b < 4; ++b)
         if (!Coding::dcDifferenceCodable(Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])))
-            code.internalDCOutOfRange = true;
-    return code;
+            dcs.internalOutOfRange = true;
+    return dcs;
 }
 
-// The scan bits from one position to another, the stuffed 0x00 after each
-// 0xFF left out.
-void packScanBits(zorvcBitPacker& packer, Position from, Position to)
+bool samePredecessor(const std::int16_t* a, const std::int16_t* b)
 {
-    const unsigned char* byte = from.byte;
-    if (byte == to.byte) {
-        const int count = to.bit - from.bit;
-        if (count > 0)
-            packer.put((static_cast<std::uint32_t>(*byte) >> (8 - to.bit)) & ((1u << count) - 1u), count);
-        return;
-    }
-    if (from.bit != 0) {
-        packer.put(*byte & (0xFFu >> from.bit), 8 - from.bit);
-        byte += *byte == 0xFF ? 2 : 1;
-    }
-    while (byte < to.byte) {
-        if (to.byte - byte >= 8) {
-            const std::uint64_t word = Coding::loadBigEndian64(byte);
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+bool boundariesCodable(const std::int16_t* own, const std::int16_t* predecessor)
+{
+    for (int part = 0; part < 3; ++part)
+        if (!Coding::dcDifferenceCodable(Coding::dcDifference(own[part], predecessor[part])))
+            return false;
+    return true;
+}
+
+// The unstuffed bytes of a stretch of scan data the reader has checked (every
+// 0xFF before `end` is followed by its stuffed 0x00); returns the end of the
+// copy. A last 0xFF is copied alone: its 0x00 lies beyond `end`.
+unsigned char* unstuff(const unsigned char* from, const unsigned char* end, unsigned char* to)
+{
+    while (from < end) {
+        if (end - from >= 8) {
+            const std::uint64_t word = Coding::loadBigEndian64(from);
             const std::uint64_t ffBytes = Coding::ffBytesOf(word);
             if (ffBytes == 0) {
-                packer.put64(word);
-                byte += 8;
+                std::memcpy(to, from, 8);
+                from += 8;
+                to += 8;
                 continue;
             }
-            // The bytes before the first 0xFF and the 0xFF itself in one go,
-            // then past its stuffed 0x00 (which lies before `to`).
+            // Up to and including the first 0xFF, then past its 0x00.
             const int plainBytes = __builtin_clzll(ffBytes) >> 3;
-            const int bits = 8 * plainBytes + 8;
-            const std::uint64_t piece = word >> (64 - bits);
-            if (bits > 32)
-                packer.put(static_cast<std::uint32_t>(piece >> 32), bits - 32);
-            packer.put(static_cast<std::uint32_t>(piece), bits > 32 ? 32 : bits);
-            byte += plainBytes + 2;
+            std::memcpy(to, from, static_cast<std::size_t>(plainBytes) + 1);
+            to += plainBytes + 1;
+            from += plainBytes + 2;
             continue;
-        } else if (to.byte - byte >= 4) {
-            // The tail of a tile's bits, four bytes at a time where it can.
-            const std::uint32_t word = Coding::loadBigEndian32(byte);
-            if (Coding::ffBytesOf(static_cast<std::uint64_t>(word)) == 0) {
-                packer.put(word, 32);
-                byte += 4;
-                continue;
-            }
         }
-        packer.put(*byte, 8);
-        byte += *byte == 0xFF ? 2 : 1;
+        const unsigned char byte = *from++;
+        *to++ = byte;
+        if (byte == 0xFF && from < end)
+            ++from;
     }
-    if (to.bit != 0)
-        packer.put(static_cast<std::uint32_t>(*byte) >> (8 - to.bit), to.bit);
+    return to;
+}
+
+// The plain encoder's write position after all the 4-byte groups of a bit
+// string: four bytes per group and one more per 0xFF among them.
+std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
+{
+    const std::size_t groupBytes = length / 32 * 4;
+    // Stuffing at most doubles the bytes: then there is no need to count.
+    if (2 * groupBytes <= lastGroupOffset)
+        return groupBytes;
+    std::size_t ffBytes = 0;
+    std::size_t n = 0;
+    for (; n + 8 <= groupBytes; n += 8)
+        ffBytes += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(bits + n))));
+    for (; n < groupBytes; ++n)
+        ffBytes += bits[n] == 0xFF;
+    return groupBytes + ffBytes;
 }
 
 }  // namespace
+
+// The new image, tile after tile: the code of a tile, with its parts noted.
+class zorvcScanAssembler::ImageWriter {
+public:
+    ImageWriter(zorvcScanAssembler& owner, unsigned char* out) : owner(owner), packer(out) {}
+
+    std::size_t bitsPut() const { return packer.bitsPut(); }
+
+    void copy(const unsigned char* bits, std::size_t from, std::size_t to) { packer.putBitsFrom(bits, from, to); }
+
+    // The three boundary DC codes of a tile whose own DC values are `own`,
+    // taken against `predecessor`, each followed by part p of it as
+    // putPart(p, packer) appends it. False with no code for a difference.
+    template <typename PutPart>
+    bool writeTile(const std::int16_t* own, const std::int16_t* predecessor, TileParts& parts, PutPart putPart)
+    {
+        const std::size_t start = packer.bitsPut();
+        for (int part = 0; part < 3; ++part) {
+            const int difference = Coding::dcDifference(own[part], predecessor[part]);
+            if (!Coding::dcDifferenceCodable(difference))
+                return false;
+            packer.putCodeWord(Coding::dcCodeWord(part == 0 ? owner.luminanceCodes : owner.chrominanceCodes, difference));
+            parts.partBegin[part] = static_cast<std::uint16_t>(packer.bitsPut() - start);
+            putPart(part, packer);
+            parts.partEnd[part] = static_cast<std::uint16_t>(packer.bitsPut() - start);
+            parts.predecessor[part] = predecessor[part];
+        }
+        return true;
+    }
+
+    // A tile coded from its coefficients, as the plain encoder codes them.
+    // lastNonZero (six zigzag positions, from the decoder) may be null.
+    bool writeFromStore(const std::int16_t* blocks, const std::uint8_t* lastNonZero, const std::int16_t* predecessor,
+                        TileParts& parts)
+    {
+        const TileDCs dcs = dcsOf(blocks);
+        if (dcs.internalOutOfRange)
+            return false;
+        int last[6];
+        for (int b = 0; b < 6; ++b) {
+            if (lastNonZero != nullptr) {
+                last[b] = lastNonZero[b];
+                continue;
+            }
+            const std::int16_t* block = blocks + 64 * b;
+            int k = 63;
+            while (k > 0 && block[owner.zigzag[k]] == 0)
+                --k;
+            last[b] = k;
+        }
+        const int* const zigzag = owner.zigzag;
+        const std::uint32_t* const luminance = owner.luminanceCodes;
+        const std::uint32_t* const chrominance = owner.chrominanceCodes;
+        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcBitPacker& out) {
+            if (part != 0) {
+                Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominance, last[3 + part], out);
+                return;
+            }
+            // Luminance block 0 without its DC code, then blocks 1-3 complete.
+            Coding::codeACs(blocks, zigzag, luminance, last[0], out);
+            for (int b = 1; b < 4; ++b) {
+                out.putCodeWord(Coding::dcCodeWord(luminance, Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])));
+                Coding::codeACs(blocks + 64 * b, zigzag, luminance, last[b], out);
+            }
+        });
+    }
+
+    // A tile whose parts stand in `bits` from `start` on, given new
+    // boundary codes against `predecessor`.
+    bool writeWithNewBoundaries(const std::int16_t* blocks, const unsigned char* bits, std::size_t start,
+                                const TileParts& old, const std::int16_t* predecessor, TileParts& parts)
+    {
+        const TileDCs dcs = dcsOf(blocks);
+        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcBitPacker& out) {
+            out.putBitsFrom(bits, start + old.partBegin[part], start + old.partEnd[part]);
+        });
+    }
+
+    std::size_t finish()
+    {
+        const std::size_t bits = packer.bitsPut();
+        packer.finish();
+        return bits;
+    }
+
+private:
+    zorvcScanAssembler& owner;
+    zorvcBitPacker packer;
+};
 
 zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag)
     : luminanceCodes(foldedCodes), chrominanceCodes(foldedCodes + blockEntries), zigzag(zigzag)
@@ -93,253 +210,286 @@ zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const i
 void zorvcScanAssembler::reset(std::size_t tiles)
 {
     // A picture of more tiles than could ever be coded into the encoder
-    // buffer (each tile takes at least 32 bits) gets no cache: the plain
-    // encoder stops at the full buffer anyway, and the cache would only
-    // take memory.
-    cache.reset(tiles <= maxTilesInEncoderBuffer ? tiles : 0);
+    // buffer (each tile takes at least 32 bits) gets no image: the plain
+    // encoder stops at the full buffer anyway.
+    tileCount = tiles <= maxTilesInEncoderBuffer ? tiles : 0;
+    tilesReady = false;
+    try {
+        starts.assign(tileCount + 1, 0);
+        valid.assign(tileCount, 0);
+        parts.assign(tileCount, TileParts{});
+        carried.clear();
+        carried.reserve(tileCount);
+        tilesReady = true;
+    } catch (const std::bad_alloc&) {
+        starts.clear();
+        valid.clear();
+        parts.clear();
+        carried.clear();
+    }
+}
+
+void zorvcScanAssembler::forgetAllTiles()
+{
+    if (!valid.empty())
+        std::memset(valid.data(), 0, valid.size());
+}
+
+void zorvcScanAssembler::markAllValid()
+{
+    if (!valid.empty())
+        std::memset(valid.data(), 1, valid.size());
 }
 
 void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tiles)
 {
     scanStart = start;
     scanReusable = tiles > 0;
+    carried.clear();
+    cameraEnd = Position{nullptr, 0};
+    cameraEndBit = 0;
 }
 
 void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                                      const std::int16_t* scanPredecessor)
 {
-    reusableScanEnd = traces[5].end;
-    const std::int16_t* const blocks = store + tile * 6 * 64;
-    // The tile before this one holds its final coefficients for this frame
-    // (decoded before it, or not carried), so the boundary DC codes can be
-    // taken against it now.
-    std::int16_t predecessor[3] = {0, 0, 0};
-    if (tile > 0) {
-        const std::int16_t* before = blocks - 6 * 64;
-        predecessor[0] = before[3 * 64];
-        predecessor[1] = before[4 * 64];
-        predecessor[2] = before[5 * 64];
-    }
-    bool canonical = true;
-    int lastNonZero[6];
-    for (int b = 0; b < 6; ++b) {
-        canonical = canonical && traces[b].canonical;
-        lastNonZero[b] = traces[b].lastNonZero;
-    }
-    if (!canonical) {
-        codeTileFromStore(tile, blocks, lastNonZero, predecessor);
-        scanReusable = false;
-        return;
-    }
-    if (scanPredecessor[0] != predecessor[0] || scanPredecessor[1] != predecessor[1] ||
-        scanPredecessor[2] != predecessor[2]) {
-        codeTileFromScan(tile, blocks, traces, predecessor);
-        scanReusable = false;
-        return;
-    }
-    // The tile's new code is the camera's bits as they stand.
-    const bool asTheyStand = copyTileFromScan(tile, blocks, traces, predecessor) && !cache.code(tile).dcOutOfRange;
-    scanReusable = asTheyStand && scanReusable;
-}
-
-bool zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles, unsigned char* buffer,
-                                  std::size_t bufferSize, unsigned char*& end)
-{
-    if (!caches(tiles)) {
-        ++frameCounts.declined;
-        return false;
-    }
-    if (copyReusableScan(buffer, bufferSize, end)) {
-        cache.compactIfWorthIt();
-        ++frameCounts.wholeScans;
-        return true;
-    }
-    // Far enough from the end that no group of 8 bytes can cross it; the
-    // plain encoder's limit lies beyond this one.
-    zorvcStuffedScanWriter out(buffer, buffer + bufferSize - 32);
-    std::int16_t predictors[3] = {0, 0, 0};
-    for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const TileCode* code = &cache.code(tile);
-        bool coded = true;
-        if (!code->valid)
-            coded = codeTileFromStore(tile, store + tile * 6 * 64, nullptr, predictors);
-        else if (code->predecessor[0] != predictors[0] || code->predecessor[1] != predictors[1] ||
-                 code->predecessor[2] != predictors[2]) {
-            // The tile before it changed: only its boundary DC codes do.
-            coded = recodeTileBoundary(tile, predictors);
-            ++frameCounts.boundariesRecoded;
-        }
-        code = &cache.code(tile);
-        if (!coded || code->dcOutOfRange) {
-            ++frameCounts.declined;
-            return false;
-        }
-        out.putPacked(cache.bytesOf(*code), code->bits);
-        if (out.hasOverflowed()) {
-            ++frameCounts.declined;
-            return false;
-        }
-        predictors[0] = code->lastLumaDC;
-        predictors[1] = code->cbDC;
-        predictors[2] = code->crDC;
-    }
-    out.finish();
-    if (out.hasOverflowed()) {
-        ++frameCounts.declined;
-        return false;
-    }
-    end = out.end();
-    cache.compactIfWorthIt();
-    ++frameCounts.assembled;
-    return true;
-}
-
-// The output scan of such a frame is the camera's bits from the start of
-// its scan data to the end of the last tile: the bytes before the last
-// partial one are that bit string stuffed as the writer would stuff it
-// (the reader checked every 0xFF among them for its 0x00), so they are
-// copied as they stand, and only the last byte is padded here (with 1 bits,
-// T.81 F.1.2.3). Frames whose scan comes near the end of the buffer take
-// the usual way, whose checks decide about them.
-bool zorvcScanAssembler::copyReusableScan(unsigned char* buffer, std::size_t bufferSize, unsigned char*& end) const
-{
-    if (!scanReusable || reusableScanEnd.byte == nullptr)
-        return false;
-    const std::size_t wholeBytes = static_cast<std::size_t>(reusableScanEnd.byte - scanStart);
-    if (wholeBytes > bufferSize - 64)
-        return false;
-    unsigned char* out = buffer;
-    std::memcpy(out, scanStart, wholeBytes);
-    out += wholeBytes;
-    if (reusableScanEnd.bit != 0) {
-        const unsigned int kept = 0xFFu << (8 - reusableScanEnd.bit) & 0xFFu;
-        const unsigned char last = static_cast<unsigned char>((*reusableScanEnd.byte & kept) | (~kept & 0xFFu));
-        *out++ = last;
-        if (last == 0xFF)
-            *out++ = 0x00;
-    }
-    end = out;
-    return true;
-}
-
-// Writes a new version of a tile's code: the three boundary DC codes taken
-// against `predecessor`, each followed by the part that putPart(part, packer)
-// appends. `code` brings the tile's DC values and internal range flag.
-template <typename PutPart>
-bool zorvcScanAssembler::writeTileCode(std::size_t tile, TileCode code, const std::int16_t* predecessor,
-                                       PutPart putPart)
-{
-    unsigned char* const start = cache.beginTile();
-    if (start == nullptr)
-        return false;
-    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
-    code.dcOutOfRange = code.internalDCOutOfRange;
-    zorvcBitPacker packer(start);
-    for (int part = 0; part < 3; ++part) {
-        code.predecessor[part] = predecessor[part];
-        const int difference = Coding::dcDifference(dcs[part], predecessor[part]);
-        if (Coding::dcDifferenceCodable(difference))
-            packer.putCodeWord(Coding::dcCodeWord(part == 0 ? luminanceCodes : chrominanceCodes, difference));
-        else
-            code.dcOutOfRange = true;  // no code for it: the plain encoder will code this frame and report it
-        code.partBegin[part] = static_cast<std::uint16_t>(packer.bitsPut());
-        putPart(part, packer);
-        code.partEnd[part] = static_cast<std::uint16_t>(packer.bitsPut());
-    }
-    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
-    unsigned char* const end = packer.finish();
-    cache.commitTile(tile, code, static_cast<std::size_t>(end - start));
-    return true;
-}
-
-// A tile just decoded whose blocks are all canonical: its parts are the very
-// bits of the camera's scan, copied without the stuffing. Part 0 runs from
-// the end of luminance block 0's DC code to the end of block 3: the DC
-// differences of blocks 1-3 are taken within the tile, in the camera's scan
-// as in ours.
-bool zorvcScanAssembler::codeTileFromScan(std::size_t tile, const std::int16_t* blocks, const BlockTrace* traces,
-                                          const std::int16_t* predecessor)
-{
-    const Position from[3] = {traces[0].afterDC, traces[4].afterDC, traces[5].afterDC};
-    const Position to[3] = {traces[3].end, traces[4].end, traces[5].end};
-    return writeTileCode(tile, tileDCs(blocks), predecessor,
-                         [&](int part, zorvcBitPacker& packer) { packScanBits(packer, from[part], to[part]); });
-}
-
-// A tile just decoded whose blocks are all canonical and whose boundary DC
-// differences in the camera's scan are taken against the same values as in
-// ours (as in every frame that carries all tiles): the tile's code is the
-// scan's bits from its first DC code to its end, copied in one go.
-bool zorvcScanAssembler::copyTileFromScan(std::size_t tile, const std::int16_t* blocks, const BlockTrace* traces,
-                                          const std::int16_t* predecessor)
-{
-    unsigned char* const start = cache.beginTile();
-    if (start == nullptr)
-        return false;
-    TileCode code = tileDCs(blocks);
-    const std::int16_t dcs[3] = {code.firstLumaDC, code.cbDC, code.crDC};
-    code.dcOutOfRange = code.internalDCOutOfRange;
-    for (int part = 0; part < 3; ++part) {
-        code.predecessor[part] = predecessor[part];
-        if (!Coding::dcDifferenceCodable(Coding::dcDifference(dcs[part], predecessor[part])))
-            code.dcOutOfRange = true;
-    }
-    const std::int64_t origin = traces[0].startBit;
+    cameraEnd = traces[5].end;
+    cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
+    CameraTile record{};
+    record.tile = static_cast<std::uint32_t>(tile);
+    const std::int64_t start = traces[0].startBit;
+    record.start = static_cast<std::uint32_t>(start);
     const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
     const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
+    record.canonical = true;
     for (int part = 0; part < 3; ++part) {
-        code.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - origin);
-        code.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - origin);
+        record.parts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
+        record.parts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
+        record.parts.predecessor[part] = scanPredecessor[part];
     }
-    zorvcBitPacker packer(start);
-    packScanBits(packer, traces[0].start, traces[5].end);
-    code.bits = static_cast<std::uint16_t>(packer.bitsPut());
-    unsigned char* const end = packer.finish();
-    cache.commitTile(tile, code, static_cast<std::size_t>(end - start));
+    for (int b = 0; b < 6; ++b) {
+        record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
+        record.canonical = record.canonical && traces[b].canonical;
+    }
+    carried.push_back(record);
+    if (!scanReusable)
+        return;
+    // The camera's bits stand as our encoder would write them when its
+    // boundary codes are taken against the DC values of the tile before
+    // (always so when every tile is carried) and every difference has a code.
+    const std::int16_t* const blocks = store + tile * 6 * 64;
+    std::int16_t predecessor[3] = {0, 0, 0};
+    if (tile > 0) {
+        const TileDCs before = dcsOf(blocks - 6 * 64);
+        std::memcpy(predecessor, before.last, sizeof predecessor);
+    }
+    const TileDCs dcs = dcsOf(blocks);
+    scanReusable = record.canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
+                   boundariesCodable(dcs.own, predecessor);
+}
+
+bool zorvcScanAssembler::unstuffCameraScan()
+{
+    if (carried.empty())
+        return true;
+    const unsigned char* const end = cameraEnd.byte + (cameraEnd.bit != 0 ? 1 : 0);
+    const std::size_t stuffed = static_cast<std::size_t>(end - scanStart);
+    try {
+        if (camera.size() < stuffed + slackBytes)
+            camera.resize(stuffed + stuffed / 4 + slackBytes);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    unstuff(scanStart, end, camera.data());
     return true;
 }
 
-// A tile coded from its coefficients, as the plain encoder codes them.
-// lastNonZero (six zigzag positions, from the decoder) may be null.
-bool zorvcScanAssembler::codeTileFromStore(std::size_t tile, const std::int16_t* blocks, const int* lastNonZero,
-                                           const std::int16_t* predecessor)
+zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
+                                                        unsigned char* buffer, std::size_t bufferSize,
+                                                        unsigned char*& end)
 {
-    int last[6];
-    for (int b = 0; b < 6; ++b) {
-        if (lastNonZero != nullptr) {
-            last[b] = lastNonZero[b];
-            continue;
-        }
-        const std::int16_t* block = blocks + 64 * b;
-        int k = 63;
-        while (k > 0 && block[zigzag[k]] == 0)
-            --k;
-        last[b] = k;
+    if (!caches(tiles) || !unstuffCameraScan()) {
+        ++frameCounts.declined;
+        return needsPlainEncoder;
     }
-    return writeTileCode(tile, tileDCs(blocks), predecessor, [&](int part, zorvcBitPacker& packer) {
-        if (part != 0) {
-            Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominanceCodes, last[3 + part], packer);
+    if (scanReusable && carried.size() == tiles) {
+        // The output scan is the camera's bits from the start of its scan
+        // data to the end of the last tile: the bytes before the last
+        // partial one are that bit string stuffed as the writer would stuff
+        // it (the reader checked every 0xFF among them for its 0x00), so
+        // they are copied as they stand, and only the last byte is padded
+        // here (with 1 bits, T.81 F.1.2.3).
+        if (cameraEndBit > maxImageBits || offsetAfterGroups(camera.data(), cameraEndBit) > lastGroupOffset)
+            return bufferOverflows;
+        const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
+        unsigned char* out = buffer;
+        std::memcpy(out, scanStart, wholeBytes);
+        out += wholeBytes;
+        if (cameraEnd.bit != 0) {
+            const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
+            const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
+            *out++ = last;
+            if (last == 0xFF)
+                *out++ = 0x00;
+        }
+        end = out;
+        for (std::size_t tile = 0; tile < tiles; ++tile) {
+            starts[tile] = carried[tile].start;
+            parts[tile] = carried[tile].parts;
+        }
+        starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
+        markAllValid();
+        image.swap(camera);
+        ++frameCounts.wholeScans;
+        return scanWritten;
+    }
+
+    try {
+        // Unchanged tiles come from the image, each changed one takes at most
+        // a tile's room, and no image beyond the buffer's reach is written.
+        std::size_t needed = starts[tiles] / 8 + (carried.size() + 1) * maxTileBytes + slackBytes;
+        for (std::size_t tile = 0; tile < tiles && needed < imageCapacity; ++tile)
+            needed += valid[tile] == 0 ? maxTileBytes : 0;
+        needed = needed < imageCapacity ? needed : imageCapacity;
+        if (nextImage.size() < needed)
+            nextImage.resize(needed);
+        if (image.size() < slackBytes)
+            image.resize(slackBytes);
+    } catch (const std::bad_alloc&) {
+        forgetAllTiles();
+        ++frameCounts.declined;
+        return needsPlainEncoder;
+    }
+    // Anything the plain encoder must decide leaves the image half
+    // rewritten: every tile is then coded afresh next time.
+    auto decline = [this] {
+        forgetAllTiles();
+        ++frameCounts.declined;
+        return needsPlainEncoder;
+    };
+    auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
+    ImageWriter out(*this, nextImage.data());
+    const std::int16_t zeros[3] = {0, 0, 0};
+    auto predecessorOf = [store, &zeros](std::size_t tile, std::int16_t* predecessor) {
+        if (tile == 0) {
+            std::memcpy(predecessor, zeros, sizeof zeros);
             return;
         }
-        // Luminance block 0 without its DC code, then blocks 1-3 complete.
-        Coding::codeACs(blocks, zigzag, luminanceCodes, last[0], packer);
-        for (int b = 1; b < 4; ++b) {
-            const int difference = Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)]);
-            // Out of range is flagged by tileDCs; it has no code to write.
-            if (Coding::dcDifferenceCodable(difference))
-                packer.putCodeWord(Coding::dcCodeWord(luminanceCodes, difference));
-            Coding::codeACs(blocks + 64 * b, zigzag, luminanceCodes, last[b], packer);
+        const TileDCs before = dcsOf(store + (tile - 1) * 6 * 64);
+        std::memcpy(predecessor, before.last, sizeof zeros);
+    };
+    // Runs of unchanged tiles whose bits in the image still hold: copied in
+    // one piece when the run ends. Their new offsets are taken in place:
+    // starts[tile] is read before it is written, tile after tile.
+    const std::size_t noRun = SIZE_MAX;
+    std::size_t runFrom = noRun;
+    auto flushRun = [&](std::size_t upTo) {
+        if (runFrom == noRun)
+            return true;
+        const std::size_t from = starts[runFrom];
+        const std::size_t to = starts[upTo];
+        const std::size_t at = out.bitsPut();
+        if (tooLong(at + (to - from)))
+            return false;
+        out.copy(image.data(), from, to);
+        for (std::size_t tile = runFrom; tile < upTo; ++tile)
+            starts[tile] = static_cast<std::uint32_t>(starts[tile] - from + at);
+        runFrom = noRun;
+        return true;
+    };
+    bool afterChange = false;  // the tile before changed, or was coded from the store
+    std::size_t tile = 0;
+    for (std::size_t next = 0; next <= carried.size(); ++next) {
+        const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
+        for (; tile < carriedTile; ++tile) {
+            std::int16_t predecessor[3];
+            if (valid[tile] != 0) {
+                if (!afterChange) {
+                    if (runFrom == noRun)
+                        runFrom = tile;
+                    continue;
+                }
+                predecessorOf(tile, predecessor);
+                if (samePredecessor(parts[tile].predecessor, predecessor)) {
+                    afterChange = false;
+                    if (runFrom == noRun)
+                        runFrom = tile;
+                    continue;
+                }
+            } else {
+                predecessorOf(tile, predecessor);
+            }
+            if (!flushRun(tile))
+                return bufferOverflows;
+            const std::size_t at = out.bitsPut();
+            const std::int16_t* const blocks = store + tile * 6 * 64;
+            TileParts written{};
+            bool coded;
+            if (valid[tile] != 0) {
+                // The tile before it changed: only its boundary DC codes do.
+                coded = out.writeWithNewBoundaries(blocks, image.data(), starts[tile], parts[tile], predecessor, written);
+                ++frameCounts.boundariesRecoded;
+                afterChange = false;
+            } else {
+                coded = out.writeFromStore(blocks, nullptr, predecessor, written);
+                ++frameCounts.tilesFromStore;
+                afterChange = true;
+            }
+            if (!coded)
+                return decline();
+            parts[tile] = written;
+            starts[tile] = static_cast<std::uint32_t>(at);
+            if (tooLong(out.bitsPut()))
+                return bufferOverflows;
         }
-    });
-}
-
-// The same tile against a new predecessor: new boundary DC codes, the parts
-// copied from its current version.
-bool zorvcScanAssembler::recodeTileBoundary(std::size_t tile, const std::int16_t* predecessor)
-{
-    const TileCode old = cache.code(tile);
-    return writeTileCode(tile, old, predecessor, [&](int part, zorvcBitPacker& packer) {
-        // Looked up here: making room for the new version may have moved the arena.
-        packer.putPackedBits(cache.bytesOf(old), old.partBegin[part], old.partEnd[part]);
-    });
+        if (!flushRun(tile))
+            return bufferOverflows;
+        if (next == carried.size())
+            break;
+        // A carried tile: the camera's bits as they stand where they are the
+        // encoder's, else its parts with new boundary codes, else coded from
+        // the store.
+        const CameraTile& record = carried[next];
+        const std::int16_t* const blocks = store + tile * 6 * 64;
+        std::int16_t predecessor[3];
+        predecessorOf(tile, predecessor);
+        const std::size_t at = out.bitsPut();
+        TileParts written{};
+        bool coded = true;
+        if (!record.canonical) {
+            coded = out.writeFromStore(blocks, record.lastNonZero, predecessor, written);
+        } else if (samePredecessor(record.parts.predecessor, predecessor)) {
+            const TileDCs dcs = dcsOf(blocks);
+            coded = !dcs.internalOutOfRange && boundariesCodable(dcs.own, predecessor);
+            if (coded)
+                out.copy(camera.data(), record.start, record.start + record.parts.partEnd[2]);
+            written = record.parts;
+        } else {
+            coded = !dcsOf(blocks).internalOutOfRange &&
+                    out.writeWithNewBoundaries(blocks, camera.data(), record.start, record.parts, predecessor, written);
+        }
+        if (!coded)
+            return decline();
+        parts[tile] = written;
+        starts[tile] = static_cast<std::uint32_t>(at);
+        valid[tile] = 1;
+        afterChange = true;
+        ++tile;
+        if (tooLong(out.bitsPut()))
+            return bufferOverflows;
+    }
+    const std::size_t bits = out.finish();
+    starts[tiles] = static_cast<std::uint32_t>(bits);
+    markAllValid();
+    if (offsetAfterGroups(nextImage.data(), bits) > lastGroupOffset)
+        return bufferOverflows;
+    // The plain encoder's groups all start at or before the last offset, so
+    // the stuffed scan fits the buffer: the writer's guard is never reached.
+    zorvcStuffedScanWriter writer(buffer, buffer + bufferSize);
+    writer.putPacked(nextImage.data(), static_cast<int>(bits));
+    writer.finish();
+    end = writer.end();
+    image.swap(nextImage);
+    ++frameCounts.assembled;
+    return scanWritten;
 }

@@ -1,27 +1,34 @@
-// Puts a frame's output scan together from cached tile codes.
+// Puts a frame's output scan together from the last one and the camera's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "scan/decode/zorvcFastBlockDecoder.h"
-#include "scan/incremental/zorvcTileCodeCache.h"
 
-class zorvcBitPacker;
-
-// The output scan of a frame, assembled from the coded bits of every tile
-// kept in a zorvcTileCodeCache: a tile is coded only when its cached code
-// is not valid, and its three boundary DC codes (luminance block 0, Cb, Cr)
-// only when the tile before it changed. Tiles are coded while they are
-// decoded, from the camera's own bits where the camera coded them as the
-// encoder would. A frame that carries every tile in camera order is passed
-// on as the camera's scan bytes.
+// Keeps the last output scan as it was coded, unstuffed, with where each
+// tile's bits begin in it (the scan image), and makes the next frame's scan
+// from it: runs of unchanged tiles are copied in one piece to their new bit
+// offset, carried tiles come from the camera's own bits where the camera
+// coded them as the encoder would, and only carried tiles and the boundary
+// DC codes of the tile after each are coded anew. A frame that carries
+// every tile in camera order is passed on as the camera's stuffed bytes,
+// and its unstuffed bits become the image.
 //
-// It never decides a failure: for a frame it cannot code within its own
-// limits (a DC difference out of range, a scan near the end of the buffer,
-// no memory for the cache) assemble says so, having written nothing the
-// plain encoder depends on, and the plain encoder then codes the frame and
-// decides with its own checks.
+// A tile's bits depend on its own coefficients, except for the three DC
+// differences at the start of luminance block 0, of Cb and of Cr, which are
+// taken against the tile before it; so each tile of the image has three
+// parts without those boundary codes that can be given new ones cheaply:
+//   part 0: the AC codes of luminance block 0, then luminance blocks 1-3
+//           complete (their DC differences are within the tile);
+//   part 1: the AC codes of Cb;   part 2: the AC codes of Cr.
+//
+// Like the plain encoder it finds where the frame's 4-byte groups would run
+// past the 1 MiB buffer, so near the limit it never needs the plain encoder
+// to tell. It leaves the frame to the plain encoder only for what it does
+// not code itself (a DC difference out of range, which the plain encoder
+// reports at the right point) and when memory runs out.
 class zorvcScanAssembler {
 public:
     using BlockTrace = zorvcFastBlockDecoder::BlockTrace;
@@ -30,71 +37,87 @@ public:
     // (2 x 176 entries); zigzag: natural index per zigzag position.
     zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag);
 
-    // A new store of `tiles` tiles (0: no cache, the plain encoder codes
-    // every frame). No cached code belongs to it.
+    // A new store of `tiles` tiles (0: no image, the plain encoder codes
+    // every frame). No tile of the image belongs to it yet.
     void reset(std::size_t tiles);
-    bool caches(std::size_t tiles) const { return cache.tileCount() == tiles; }
+    bool caches(std::size_t tiles) const { return tileCount == tiles && tilesReady; }
 
     // Everything that writes the store other than the decoder must say so,
-    // so that the tile's cached code is not used again.
+    // so that the tile's bits in the image are not used again.
     void forgetTile(std::size_t tile)
     {
-        if (tile < cache.tileCount())
-            cache.invalidate(tile);
+        if (tile < tileCount)
+            valid[tile] = 0;
     }
-    void forgetAllTiles() { cache.invalidateAll(); }
+    void forgetAllTiles();
 
-    // A frame's decoding: beginFrame, then per tile in order tileSkipped
+    // A frame's decoding: beginFrame, then per tile in order tilesSkipped
     // (tiles not carried before it), tileDecoded (a tile just decoded by the
-    // fast decoder, coded now while its scan bits are at hand) or
-    // tileUncoded (decoded some other way).
+    // fast decoder) or tileUncoded (decoded some other way).
     void beginFrame(const unsigned char* scanStart, std::size_t tiles);
     void tilesSkipped() { scanReusable = false; }
     void tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                      const std::int16_t* scanPredecessor);
     void tileUncoded() { scanReusable = false; }
 
+    enum Result { scanWritten, bufferOverflows, needsPlainEncoder };
     // Writes the frame's entropy-coded segment, stuffed and padded, from
-    // `buffer` on (bufferSize bytes); sets `end` after it. False when the
-    // frame needs the plain encoder.
-    bool assemble(const std::int16_t* store, std::size_t tiles, unsigned char* buffer, std::size_t bufferSize,
-                  unsigned char*& end);
+    // `buffer` on (bufferSize bytes, 1 MiB); sets `end` after it. With
+    // bufferOverflows the plain encoder would have stopped the program with
+    // "Huffman Buffer Overflow!" on this frame; nothing has been written.
+    Result assemble(const std::int16_t* store, std::size_t tiles, unsigned char* buffer, std::size_t bufferSize,
+                    unsigned char*& end);
 
     // What became of the frames so far, for tests and profiles.
     struct Counts {
-        long wholeScans = 0;  // passed on as the camera's scan bytes
-        long assembled = 0;   // put together from tile codes
-        long declined = 0;    // left to the plain encoder
-        long boundariesRecoded = 0;  // tiles given new boundary DC codes while assembling
+        long wholeScans = 0;         // passed on as the camera's scan bytes
+        long assembled = 0;          // put together from the image and the camera's bits
+        long declined = 0;           // left to the plain encoder
+        long boundariesRecoded = 0;  // unchanged tiles given new boundary DC codes
+        long tilesFromStore = 0;     // tiles coded from their coefficients
     };
     const Counts& counts() const { return frameCounts; }
 
-    std::size_t memoryBytes() const { return cache.memoryBytes(); }
-
 private:
-    using TileCode = zorvcTileCodeCache::TileCode;
+    // Where a tile's parts lie within its bits, and the DC values its
+    // boundary codes are taken against (the tile before it).
+    struct TileParts {
+        std::uint16_t partBegin[3];
+        std::uint16_t partEnd[3];  // partEnd[2]: the tile's length
+        std::int16_t predecessor[3];
+    };
+    // A tile of this frame as the camera coded it, in the unstuffed copy of
+    // the camera's scan.
+    struct CameraTile {
+        std::uint32_t tile;
+        std::uint32_t start;     // bit offset of its first DC code
+        TileParts parts;         // predecessor: what the camera's boundary codes are taken against
+        std::uint8_t lastNonZero[6];
+        bool canonical;          // every block coded as the encoder codes it
+    };
+    class ImageWriter;
 
-    bool copyReusableScan(unsigned char* buffer, std::size_t bufferSize, unsigned char*& end) const;
-    bool codeTileFromScan(std::size_t tile, const std::int16_t* blocks, const BlockTrace* traces,
-                          const std::int16_t* predecessor);
-    bool copyTileFromScan(std::size_t tile, const std::int16_t* blocks, const BlockTrace* traces,
-                          const std::int16_t* predecessor);
-    bool codeTileFromStore(std::size_t tile, const std::int16_t* blocks, const int* lastNonZero,
-                           const std::int16_t* predecessor);
-    bool recodeTileBoundary(std::size_t tile, const std::int16_t* predecessor);
-    template <typename PutPart>
-    bool writeTileCode(std::size_t tile, TileCode code, const std::int16_t* predecessor, PutPart putPart);
+    bool unstuffCameraScan();
+    void markAllValid();
 
     const std::uint32_t* luminanceCodes;
     const std::uint32_t* chrominanceCodes;
     const int* zigzag;
-    zorvcTileCodeCache cache;
-    // Set while a frame decodes as long as it carried every tile and each
-    // tile's cached code is the camera's bits as they stand, so that the
-    // camera's scan up to reusableScanEnd is the output scan without its
-    // padding.
-    bool scanReusable = false;
+
+    std::size_t tileCount = 0;
+    bool tilesReady = false;        // the per-tile arrays were allocated
+    std::vector<std::uint32_t> starts;    // tileCount + 1 bit offsets in the image; the last is its length
+    std::vector<std::uint8_t> valid;      // the tile's bits in the image match the store
+    std::vector<TileParts> parts;
+    std::vector<unsigned char> image;     // the last scan's bits, unstuffed, with slack
+    std::vector<unsigned char> nextImage;
+    std::vector<unsigned char> camera;    // the camera's scan bits, unstuffed, with slack
+
+    // This frame.
+    std::vector<CameraTile> carried;
     const unsigned char* scanStart = nullptr;
-    zorvcScanWindow::Position reusableScanEnd{nullptr, 0};
+    bool scanReusable = false;      // carried every tile, each as the camera's bits as they stand
+    zorvcScanWindow::Position cameraEnd{nullptr, 0};
+    std::size_t cameraEndBit = 0;
     Counts frameCounts;
 };

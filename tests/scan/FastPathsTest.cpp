@@ -783,9 +783,30 @@ ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
     });
 }
 
+// What the assembler made of the frame of encodeLargeStore.
+zorvcScanAssembler::Counts countsNearTheLimit(int coefficients)
+{
+    ReceiverLog log;
+    RecordingDecoderBackEnd backEnd;
+    PathProbe converter(new RecordingJPEGReceiver(&log), pathsOf(false));
+    converter.setBackEnd(&backEnd);
+    FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
+    none.hasBitmap = true;
+    none.bitmap.assign(125, 0);
+    Frame frame = none.frame();
+    converter.performScanSweep(&frame);
+    for (int n = 0; n < coefficients; ++n)
+        converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+    const zorvcScanAssembler::Counts before = converter.scanAssembler.counts();
+    converter.performScanSweep(&frame);
+    zorvcScanAssembler::Counts counts = converter.scanAssembler.counts();
+    counts.declined -= before.declined;
+    return counts;
+}
+
 // Around the size at which the plain encoder's buffer check fires, the
-// fast encoder gives way to it, so both end alike: the same JPEG below the
-// limit, "Huffman Buffer Overflow!" after rows 1-16 from the limit on.
+// fast encoder finds the same limit, so both end alike: the same JPEG below
+// the limit, "Huffman Buffer Overflow!" after rows 1-16 from the limit on.
 TEST(FastPathsDeath, BufferLimitIsWhereThePlainEncoderHasIt)
 {
     // The fewest coefficients with which the plain encoder overflows.
@@ -819,9 +840,10 @@ TEST(FastPathsDeath, BufferLimitIsWhereThePlainEncoderHasIt)
     }
     EXPECT_GT(completed, 0);
     EXPECT_GT(overflowed, 0);
-    // Some of them end closer to the limit than the fast encoder goes
-    // itself (32 bytes): those frames were coded by the plain encoder.
+    // Some of them end within a few bytes of the limit.
     EXPECT_GT(largest, 1048576u - 32u);
+    const zorvcScanAssembler::Counts counts = countsNearTheLimit(high - 1);
+    EXPECT_EQ(0, counts.declined) << "the fast path finds the limit itself";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
-#include "scan/incremental/zorvcTileCodeCache.h"
+#include "scan/encode/zorvcBaselineCoding.h"
 
 using namespace kelvarn_test;
 
@@ -168,7 +168,7 @@ TEST(BitPacker, PacksBitStringsMostSignificantFirstWithZeroPadding)
             packer.put(bits, length);
             text += bitText(bits, length);
         }
-        EXPECT_EQ(static_cast<int>(text.size()), packer.bitsPut());
+        EXPECT_EQ(text.size(), packer.bitsPut());
         unsigned char* end = packer.finish();
         EXPECT_EQ(bytesOf(text, '0', false), Bytes(out.data(), end)) << text;
     }
@@ -240,87 +240,60 @@ TEST(StuffedScanWriter, GroupsStartingAtTheGuardAreCountedAsOverflow)
 }
 
 // ---------------------------------------------------------------------------
-// Tile code cache
+// Bit runs and the 0xFF test
 
-zorvcTileCodeCache::TileCode codeWithDC(std::int16_t dc)
+// A run of tiles is copied from the kept scan to any new bit offset: every
+// source offset and length, after any number of bits already written, must
+// give exactly those bits.
+TEST(BitPacker, CopiesBitRunsFromAnyOffsetToAnyOffset)
 {
-    zorvcTileCodeCache::TileCode code{};
-    code.firstLumaDC = dc;
-    code.lastLumaDC = static_cast<std::int16_t>(dc + 1);
-    code.cbDC = static_cast<std::int16_t>(dc + 2);
-    code.crDC = static_cast<std::int16_t>(dc + 3);
-    code.bits = 8;
-    return code;
-}
-
-// Stores a tile version whose bytes are all `fill`.
-void storeTile(zorvcTileCodeCache& cache, size_t tile, size_t bytes, unsigned char fill)
-{
-    unsigned char* at = cache.beginTile();
-    ASSERT_NE(nullptr, at);
-    std::fill(at, at + bytes, fill);
-    cache.commitTile(tile, codeWithDC(static_cast<std::int16_t>(fill)), bytes);
-}
-
-TEST(TileCodeCache, ResetLeavesNoTileValid)
-{
-    zorvcTileCodeCache cache;
-    cache.reset(5);
-    EXPECT_EQ(5u, cache.tileCount());
-    for (size_t t = 0; t < 5; ++t)
-        EXPECT_FALSE(cache.isValid(t));
-    storeTile(cache, 2, 10, 0x22);
-    EXPECT_TRUE(cache.isValid(2));
-    cache.reset(3);
-    EXPECT_EQ(3u, cache.tileCount());
-    EXPECT_FALSE(cache.isValid(2));
-}
-
-TEST(TileCodeCache, InvalidationIsPerTileOrForAll)
-{
-    zorvcTileCodeCache cache;
-    cache.reset(3);
-    for (size_t t = 0; t < 3; ++t)
-        storeTile(cache, t, 4, static_cast<unsigned char>(t));
-    cache.invalidate(1);
-    EXPECT_TRUE(cache.isValid(0));
-    EXPECT_FALSE(cache.isValid(1));
-    EXPECT_TRUE(cache.isValid(2));
-    cache.invalidateAll();
-    for (size_t t = 0; t < 3; ++t)
-        EXPECT_FALSE(cache.isValid(t));
-}
-
-// Re-coding tiles over and over appends new versions; compaction must keep
-// the latest version of every tile, bytes and fields.
-TEST(TileCodeCache, CompactionKeepsTheLatestVersionOfEveryTile)
-{
-    std::mt19937 rng(4);
-    const size_t tiles = 50;
-    zorvcTileCodeCache cache;
-    cache.reset(tiles);
-    std::vector<unsigned char> fill(tiles, 0);
-    std::vector<size_t> sizes(tiles, 0);
-    for (int round = 0; round < 20000; ++round) {
-        const size_t tile = rng() % tiles;
-        fill[tile] = static_cast<unsigned char>(rng());
-        sizes[tile] = 1 + rng() % 200;
-        storeTile(cache, tile, sizes[tile], fill[tile]);
-        if (round % 100 == 99)
-            cache.compactIfWorthIt();
+    std::mt19937 rng(8);
+    std::string source;
+    std::vector<unsigned char> sourceBytes(400 + 32, 0);
+    {
+        zorvcBitPacker packer(sourceBytes.data());
+        for (int n = 0; n < 400 * 8; ++n) {
+            const std::uint32_t bit = rng() % 3 != 0;
+            packer.put(bit, 1);
+            source += bit ? '1' : '0';
+        }
+        packer.finish();
     }
-    cache.compactIfWorthIt();
-    // 20000 versions of up to 200 bytes did not all stay.
-    EXPECT_LT(cache.memoryBytes(), 1000000u);
-    for (size_t t = 0; t < tiles; ++t) {
-        if (sizes[t] == 0)
-            continue;
-        ASSERT_TRUE(cache.isValid(t));
-        const zorvcTileCodeCache::TileCode& code = cache.code(t);
-        EXPECT_EQ(static_cast<std::int16_t>(fill[t]), code.firstLumaDC);
-        const unsigned char* bytes = cache.bytesOf(code);
-        for (size_t n = 0; n < sizes[t]; ++n)
-            ASSERT_EQ(fill[t], bytes[n]) << "tile " << t << " byte " << n;
+    for (int round = 0; round < 2000; ++round) {
+        const size_t from = rng() % source.size();
+        const size_t to = from + rng() % std::min<size_t>(source.size() - from, round % 2 == 0 ? 70 : 3000);
+        const int lead = static_cast<int>(rng() % 64);
+        std::vector<unsigned char> out(600, 0x5A);
+        zorvcBitPacker packer(out.data());
+        std::string expected;
+        for (int n = 0; n < lead; ++n) {
+            packer.put(n % 2, 1);
+            expected += n % 2 != 0 ? '1' : '0';
+        }
+        packer.putBitsFrom(sourceBytes.data(), from, to);
+        expected += source.substr(from, to - from);
+        ASSERT_EQ(expected.size(), packer.bitsPut());
+        unsigned char* end = packer.finish();
+        ASSERT_EQ(bytesOf(expected, '0', false), Bytes(out.data(), end))
+            << "from " << from << " to " << to << " after " << lead << " bits";
+    }
+}
+
+// The one test for bytes that need stuffing marks exactly the 0xFF bytes,
+// whatever stands next to them (no carry from one byte into the next).
+TEST(BaselineCoding, FFBytesAreMarkedExactly)
+{
+    const unsigned char samples[] = {0xFF, 0xFE, 0x7F, 0x80, 0x00, 0x01, 0xEF, 0xF7};
+    std::mt19937 rng(9);
+    for (int round = 0; round < 20000; ++round) {
+        std::uint64_t word = 0;
+        std::uint64_t expected = 0;
+        for (int n = 0; n < 8; ++n) {
+            const unsigned char byte = samples[rng() % 8];
+            word = word << 8 | byte;
+            expected = expected << 8 | (byte == 0xFF ? 0x80u : 0u);
+        }
+        ASSERT_EQ(expected, zorvcBaselineCoding::ffBytesOf(word)) << std::hex << word;
     }
 }
 
