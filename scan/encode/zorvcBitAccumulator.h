@@ -1,7 +1,10 @@
 // The 64-bit bit accumulator behind the bit packer and the stuffing writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "scan/encode/zorvcBaselineCoding.h"
 
 // Gathers bit strings, most significant bit first, and hands them on in
 // groups of 64 bits to Output::writeGroup (CRTP: the packer stores a group
@@ -49,6 +52,26 @@ public:
         }
         output().writeGroup((accu << (64 - count)) | (bits >> count));
         accu = bits & ((std::uint64_t{1} << count) - 1u);
+    }
+
+    // Appends the bits [from, to) of the bit string at `bytes` (most
+    // significant bit first), 64 at a time: a run of tiles copied to its new
+    // bit offset. Up to 16 bytes past the byte of bit `to` may be read.
+    void putBitsFrom(const unsigned char* bytes, std::size_t from, std::size_t to)
+    {
+        for (; to - from >= 64; from += 64)
+            put64(bitsAt64(bytes, from));
+        if (to > from)
+            putUpTo63(bitsAt64(bytes, from) >> (64 - (to - from)), static_cast<int>(to - from));
+    }
+
+    // The 64 bits from bit `bit` of `bytes` on, the first most significant.
+    static std::uint64_t bitsAt64(const unsigned char* bytes, std::size_t bit)
+    {
+        const unsigned char* p = bytes + (bit >> 3);
+        const int shift = static_cast<int>(bit & 7);
+        const std::uint64_t high = zorvcBaselineCoding::loadBigEndian64(p);
+        return shift == 0 ? high : high << shift | p[8] >> (8 - shift);
     }
 
     // Appends a folded code word of the encoder tables (length in bits

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "scan/encode/zorvcBaselineCoding.h"
-#include "scan/encode/zorvcBitPacker.h"
+#include "scan/encode/zorvcImageScanWriter.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
 
 namespace {
@@ -116,7 +116,10 @@ std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
 // The new image, tile after tile: the code of a tile, with its parts noted.
 class zorvcScanAssembler::ImageWriter {
 public:
-    ImageWriter(zorvcScanAssembler& owner, unsigned char* out) : owner(owner), packer(out) {}
+    ImageWriter(zorvcScanAssembler& owner, unsigned char* image, unsigned char* scan, unsigned char* guard)
+        : owner(owner), packer(image, scan, guard)
+    {
+    }
 
     std::size_t bitsPut() const { return packer.bitsPut(); }
 
@@ -165,7 +168,7 @@ public:
         const int* const zigzag = owner.zigzag;
         const std::uint32_t* const luminance = owner.luminanceCodes;
         const std::uint32_t* const chrominance = owner.chrominanceCodes;
-        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcBitPacker& out) {
+        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
             if (part != 0) {
                 Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominance, last[3 + part], out);
                 return;
@@ -185,21 +188,18 @@ public:
                                 const TileParts& old, const std::int16_t* predecessor, TileParts& parts)
     {
         const TileDCs dcs = dcsOf(blocks);
-        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcBitPacker& out) {
+        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
             out.putBitsFrom(bits, start + old.partBegin[part], start + old.partEnd[part]);
         });
     }
 
-    std::size_t finish()
-    {
-        const std::size_t bits = packer.bitsPut();
-        packer.finish();
-        return bits;
-    }
+    std::size_t finish() { return packer.finish(); }
+    unsigned char* scanEnd() const { return packer.scanEnd(); }
+    bool scanIncomplete() const { return packer.scanIncomplete(); }
 
 private:
     zorvcScanAssembler& owner;
-    zorvcBitPacker packer;
+    zorvcImageScanWriter packer;
 };
 
 zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag)
@@ -348,8 +348,12 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         // Unchanged tiles come from the image, each changed one takes at most
         // a tile's room, and no image beyond the buffer's reach is written.
         std::size_t needed = starts[tiles] / 8 + (carried.size() + 1) * maxTileBytes + slackBytes;
-        for (std::size_t tile = 0; tile < tiles && needed < imageCapacity; ++tile)
-            needed += valid[tile] == 0 ? maxTileBytes : 0;
+        // Tiles no longer valid are coded from the store: room for each.
+        const std::size_t limit = imageCapacity / maxTileBytes;
+        std::size_t invalid = 0;
+        for (const std::uint8_t* v = valid.data(), *last = v + tiles; v < last && invalid < limit; ++v)
+            invalid += *v == 0;
+        needed += invalid * maxTileBytes;
         needed = needed < imageCapacity ? needed : imageCapacity;
         if (nextImage.size() < needed)
             nextImage.resize(needed);
@@ -368,7 +372,9 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         return needsPlainEncoder;
     };
     auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
-    ImageWriter out(*this, nextImage.data());
+    // The stuffed scan goes straight to the buffer; a group that would start
+    // within 16 bytes of its end is left out, and decided below.
+    ImageWriter out(*this, nextImage.data(), buffer, buffer + bufferSize - 16);
     const std::int16_t zeros[3] = {0, 0, 0};
     auto predecessorOf = [store, &zeros](std::size_t tile, std::int16_t* predecessor) {
         if (tile == 0) {
@@ -481,14 +487,19 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     const std::size_t bits = out.finish();
     starts[tiles] = static_cast<std::uint32_t>(bits);
     markAllValid();
-    if (offsetAfterGroups(nextImage.data(), bits) > lastGroupOffset)
-        return bufferOverflows;
-    // The plain encoder's groups all start at or before the last offset, so
-    // the stuffed scan fits the buffer: the writer's guard is never reached.
-    zorvcStuffedScanWriter writer(buffer, buffer + bufferSize);
-    writer.putPacked(nextImage.data(), static_cast<int>(bits));
-    writer.finish();
-    end = writer.end();
+    end = out.scanEnd();
+    if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > lastGroupOffset) {
+        // Near the end of the buffer: where the plain encoder's groups would
+        // start decides. If they all fit, so does the whole stuffed scan.
+        if (offsetAfterGroups(nextImage.data(), bits) > lastGroupOffset)
+            return bufferOverflows;
+        if (out.scanIncomplete()) {
+            zorvcStuffedScanWriter writer(buffer, buffer + bufferSize);
+            writer.putPacked(nextImage.data(), static_cast<int>(bits));
+            writer.finish();
+            end = writer.end();
+        }
+    }
     image.swap(nextImage);
     ++frameCounts.assembled;
     return scanWritten;
