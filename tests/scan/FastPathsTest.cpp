@@ -353,6 +353,59 @@ TEST(FastPaths, RandomFrameSequencesGiveTheSameOutputAndStore)
     }
 }
 
+// Long sequences of delta frames, their carried tiles clustered in one
+// stretch of the picture or scattered one by one, with frames that carry
+// nothing and full frames between: the kept scan is spliced again and again,
+// runs of unchanged tiles move to new bit offsets, and the tiles after
+// carried ones get new boundary codes.
+TEST(FastPaths, ClusteredAndScatteredDeltasOverManyFrames)
+{
+    std::mt19937 rng(81);
+    for (int sequence = 0; sequence < 12; ++sequence) {
+        FastAndReference both;
+        const int tilesX = 3 + static_cast<int>(rng() % 8);
+        const int tilesY = 2 + static_cast<int>(rng() % 5);
+        const int tiles = tilesX * tilesY;
+        ScanStyle style;
+        style.bigValueChance = (rng() % 3) * 0.3;
+        both.sweepBoth(randomFrame(rng, tilesX, tilesY, 1.0, style), "first");
+        for (int f = 0; f < 25; ++f) {
+            const std::string what = "sequence " + std::to_string(sequence) + " frame " + std::to_string(f);
+            const int kind = static_cast<int>(rng() % 6);
+            if (kind == 0) {
+                both.sweepBoth(randomFrame(rng, tilesX, tilesY, f % 2 == 0 ? 1.0 : 0.0, style), what);
+                continue;
+            }
+            std::vector<bool> present(static_cast<size_t>(tiles), false);
+            if (kind <= 2) {
+                const int first = static_cast<int>(rng() % static_cast<unsigned>(tiles));
+                const int length = 1 + static_cast<int>(rng() % static_cast<unsigned>(tiles - first));
+                for (int t = first; t < first + length; ++t)
+                    present[static_cast<size_t>(t)] = true;
+            } else {
+                for (int n = 0; n < 1 + kind; ++n)
+                    present[rng() % static_cast<unsigned>(tiles)] = true;
+            }
+            FrameInput input = scanFrame(tilesX, tilesY, {});
+            input.hasBitmap = true;
+            input.bitmap.assign(static_cast<size_t>(tiles + 7) / 8, 0);
+            RandomScanWriter writer(rng, style);
+            ScanBits bits;
+            for (int t = 0; t < tiles; ++t) {
+                if (!present[static_cast<size_t>(t)])
+                    continue;
+                input.bitmap[static_cast<size_t>(t) / 8] |= static_cast<unsigned char>(0x80u >> (t % 8));
+                writer.tile(bits);
+            }
+            input.scan = bits.finish();
+            both.sweepBoth(input, what);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        EXPECT_EQ(0, both.fast.converter->scanAssembler.counts().declined);
+    }
+}
+
 // Values of size 10 and long runs make long codes and many 0xFF bytes: the
 // lookup path has to give way to the bit-serial one around every one.
 TEST(FastPaths, ScansFullOfFFBytesAndLongCodes)
