@@ -8,7 +8,7 @@
 #include "scan/encode/zorvcBitAccumulator.h"
 
 // One pass over a frame's bits that leaves them both as the scan image to
-// keep for the next frame (unstuffed, like zorvcBitPacker) and as the
+// keep for the next frame (unstuffed, zero-padded) and as the
 // entropy-coded segment (each 0xFF followed by a stuffed 0x00, T.81
 // B.1.1.5, the last byte padded with 1 bits, F.1.2.3). The stuffed copy
 // stops at `guard` (a group starting there is not written, and

@@ -10,22 +10,14 @@
 // each 0xFF byte followed by a stuffed 0x00 (T.81 B.1.1.5), the last byte
 // padded with 1 bits (F.1.2.3). The bytes depend only on the bit string, so
 // they are exactly those of the converter's plain 32-bit encoder; this
-// writer gathers the bits in groups of 64 to copy cached tile codes faster.
-//
-// It does not stop the program when the buffer is full: once a group would
-// start at or beyond `guard`, it records the overflow and writes on from the
-// start of the buffer, and the caller throws the result away and encodes
-// the frame with the plain encoder, whose checks decide what happens. A
-// group writes at most 16 bytes, so `guard` must leave that much room.
+// writer gathers the bits in groups of 64. It does not check the room: the
+// caller has made sure the stuffed bytes fit.
 class zorvcStuffedScanWriter : public zorvcBitAccumulator<zorvcStuffedScanWriter> {
 public:
-    zorvcStuffedScanWriter(unsigned char* start, unsigned char* guard)
-        : start(start), pos(start), guard(guard), overflowed(false)
-    {
-    }
+    explicit zorvcStuffedScanWriter(unsigned char* start) : pos(start) {}
 
-    // Appends `length` bits stored by zorvcBitPacker from `bytes` on. Up to
-    // 7 bytes past the bits may be read (the cache keeps that slack).
+    // Appends `length` bits packed most significant first from `bytes` on.
+    // Up to 7 bytes past the bits may be read.
     void putPacked(const unsigned char* bytes, int length)
     {
         for (; length >= 64; length -= 64, bytes += 8)
@@ -47,14 +39,9 @@ public:
     }
 
     unsigned char* end() const { return pos; }
-    bool hasOverflowed() const { return overflowed; }
 
     void writeGroup(std::uint64_t group)
     {
-        if (pos >= guard) {
-            overflowed = true;
-            pos = start;
-        }
         if (zorvcBaselineCoding::ffBytesOf(group) == 0) {
             zorvcBaselineCoding::storeBigEndian64(pos, group);
             pos += 8;
@@ -72,8 +59,5 @@ private:
             *pos++ = 0x00;
     }
 
-    unsigned char* start;
     unsigned char* pos;
-    unsigned char* guard;
-    bool overflowed;
 };

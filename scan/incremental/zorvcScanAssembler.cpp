@@ -494,7 +494,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         if (offsetAfterGroups(nextImage.data(), bits) > lastGroupOffset)
             return bufferOverflows;
         if (out.scanIncomplete()) {
-            zorvcStuffedScanWriter writer(buffer, buffer + bufferSize);
+            zorvcStuffedScanWriter writer(buffer);
             writer.putPacked(nextImage.data(), static_cast<int>(bits));
             writer.finish();
             end = writer.end();

@@ -1,6 +1,6 @@
 // The pieces the converter's fast paths are made of: the lookup tables
-// flattened from the decoding trees, the bit packer and the stuffing scan
-// writer, and the tile code cache.
+// flattened from the decoding trees, the writer of the kept scan image and
+// the stuffed scan, the stuffing writer, and the 0xFF test.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scan/LibjpegSupport.h"
-#include "scan/encode/zorvcBitPacker.h"
+#include "scan/encode/zorvcImageScanWriter.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
@@ -154,24 +154,53 @@ Bytes bytesOf(const std::string& text, char pad, bool stuff)
     return bytes;
 }
 
-TEST(BitPacker, PacksBitStringsMostSignificantFirstWithZeroPadding)
+// The image keeps the bits zero-padded and unstuffed; the scan gets the
+// same bits stuffed and padded with 1 bits.
+TEST(ImageScanWriter, WritesTheImageAndTheStuffedScanOfTheSameBits)
 {
     std::mt19937 rng(1);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<unsigned char> out(512, 0xAA);
-        zorvcBitPacker packer(out.data());
+    for (int round = 0; round < 300; ++round) {
+        std::vector<unsigned char> image(512, 0xAA);
+        std::vector<unsigned char> scan(1024, 0xAA);
+        zorvcImageScanWriter writer(image.data(), scan.data(), scan.data() + scan.size() - 16);
         std::string text;
         const int pieces = static_cast<int>(rng() % 40);
         for (int n = 0; n < pieces; ++n) {
             const int length = static_cast<int>(rng() % 33);
-            const std::uint32_t bits = length == 0 ? 0 : static_cast<std::uint32_t>(rng()) >> (32 - length);
-            packer.put(bits, length);
+            // Mostly 1 bits in every other round, so that plenty of bytes are 0xFF.
+            std::uint32_t bits = static_cast<std::uint32_t>(rng());
+            if (round % 2 == 0)
+                bits |= static_cast<std::uint32_t>(rng());
+            bits = length == 0 ? 0 : bits >> (32 - length);
+            writer.put(bits, length);
             text += bitText(bits, length);
         }
-        EXPECT_EQ(text.size(), packer.bitsPut());
-        unsigned char* end = packer.finish();
-        EXPECT_EQ(bytesOf(text, '0', false), Bytes(out.data(), end)) << text;
+        EXPECT_EQ(text.size(), writer.bitsPut());
+        EXPECT_EQ(text.size(), writer.finish());
+        const Bytes expectedImage = bytesOf(text, '0', false);
+        EXPECT_EQ(expectedImage, Bytes(image.begin(), image.begin() + static_cast<long>(expectedImage.size()))) << text;
+        EXPECT_FALSE(writer.scanIncomplete());
+        EXPECT_EQ(bytesOf(text, '1', true), Bytes(scan.data(), writer.scanEnd())) << text;
     }
+}
+
+// Past the guard the scan is not written, and the writer says so; the image
+// goes on.
+TEST(ImageScanWriter, StopsTheScanAtTheGuard)
+{
+    std::vector<unsigned char> image(64, 0);
+    std::vector<unsigned char> scan(64, 0xAA);
+    zorvcImageScanWriter writer(image.data(), scan.data(), scan.data() + 16);
+    for (int n = 0; n < 4; ++n)
+        writer.put(0x12345678, 32);  // groups of 8 bytes at 0 and 8: before the guard
+    EXPECT_FALSE(writer.scanIncomplete());
+    writer.put(0x9ABCDEF0, 32);
+    writer.put(0x12345678, 32);      // a group at 16
+    EXPECT_TRUE(writer.scanIncomplete());
+    EXPECT_EQ(scan.data() + 16, writer.scanEnd());
+    EXPECT_EQ(0xAA, scan[16]) << "nothing written at the guard";
+    EXPECT_EQ(192u, writer.finish());
+    EXPECT_EQ(0x9A, image[16]);
 }
 
 TEST(StuffedScanWriter, StuffsEveryFFAndPadsWithOnes)
@@ -179,7 +208,7 @@ TEST(StuffedScanWriter, StuffsEveryFFAndPadsWithOnes)
     std::mt19937 rng(2);
     for (int round = 0; round < 300; ++round) {
         std::vector<unsigned char> out(2048);
-        zorvcStuffedScanWriter writer(out.data(), out.data() + out.size() - 32);
+        zorvcStuffedScanWriter writer(out.data());
         std::string text;
         const int pieces = static_cast<int>(rng() % 60);
         for (int n = 0; n < pieces; ++n) {
@@ -191,7 +220,6 @@ TEST(StuffedScanWriter, StuffsEveryFFAndPadsWithOnes)
             text += bitText(bits, length);
         }
         writer.finish();
-        EXPECT_FALSE(writer.hasOverflowed());
         EXPECT_EQ(bytesOf(text, '1', true), Bytes(out.data(), writer.end())) << text;
     }
 }
@@ -203,40 +231,22 @@ TEST(StuffedScanWriter, CopiesPackedBitsAtAnyAlignment)
         std::string text;
         const int lead = static_cast<int>(rng() % 32);
         std::vector<unsigned char> out(2048);
-        zorvcStuffedScanWriter writer(out.data(), out.data() + out.size() - 32);
+        zorvcStuffedScanWriter writer(out.data());
         const std::uint32_t leadBits = lead == 0 ? 0 : static_cast<std::uint32_t>(rng()) >> (32 - lead);
         writer.put(leadBits, lead);
         text += bitText(leadBits, lead);
 
-        std::vector<unsigned char> packed(300, 0);
-        zorvcBitPacker packer(packed.data());
         const int length = static_cast<int>(rng() % 1500);
         std::string piece;
-        for (int n = 0; n < length; ++n) {
-            const std::uint32_t bit = rng() % 4 != 0;
-            packer.put(bit, 1);
-            piece += bit ? '1' : '0';
-        }
-        packer.finish();
+        for (int n = 0; n < length; ++n)
+            piece += rng() % 4 != 0 ? '1' : '0';
+        Bytes packed = bytesOf(piece, '0', false);
+        packed.resize(packed.size() + 16, 0);
         writer.putPacked(packed.data(), length);
         text += piece;
         writer.finish();
         EXPECT_EQ(bytesOf(text, '1', true), Bytes(out.data(), writer.end())) << "lead " << lead << " length " << length;
     }
-}
-
-TEST(StuffedScanWriter, GroupsStartingAtTheGuardAreCountedAsOverflow)
-{
-    std::vector<unsigned char> out(64);
-    zorvcStuffedScanWriter writer(out.data(), out.data() + 16);
-    for (int n = 0; n < 4; ++n)
-        writer.put(0x12345678, 32);  // groups of 8 bytes at 0 and 8: below the guard
-    EXPECT_FALSE(writer.hasOverflowed());
-    writer.put(0x12345678, 32);
-    writer.put(0x12345678, 32);      // a group at 16
-    EXPECT_TRUE(writer.hasOverflowed());
-    // It went on at the start of the buffer, so nothing beyond it was touched.
-    EXPECT_EQ(out.data() + 8, writer.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -245,26 +255,21 @@ TEST(StuffedScanWriter, GroupsStartingAtTheGuardAreCountedAsOverflow)
 // A run of tiles is copied from the kept scan to any new bit offset: every
 // source offset and length, after any number of bits already written, must
 // give exactly those bits.
-TEST(BitPacker, CopiesBitRunsFromAnyOffsetToAnyOffset)
+TEST(ImageScanWriter, CopiesBitRunsFromAnyOffsetToAnyOffset)
 {
     std::mt19937 rng(8);
     std::string source;
-    std::vector<unsigned char> sourceBytes(400 + 32, 0);
-    {
-        zorvcBitPacker packer(sourceBytes.data());
-        for (int n = 0; n < 400 * 8; ++n) {
-            const std::uint32_t bit = rng() % 3 != 0;
-            packer.put(bit, 1);
-            source += bit ? '1' : '0';
-        }
-        packer.finish();
-    }
+    for (int n = 0; n < 400 * 8; ++n)
+        source += rng() % 3 != 0 ? '1' : '0';
+    Bytes sourceBytes = bytesOf(source, '0', false);
+    sourceBytes.resize(sourceBytes.size() + 32, 0);
     for (int round = 0; round < 2000; ++round) {
         const size_t from = rng() % source.size();
         const size_t to = from + rng() % std::min<size_t>(source.size() - from, round % 2 == 0 ? 70 : 3000);
         const int lead = static_cast<int>(rng() % 64);
         std::vector<unsigned char> out(600, 0x5A);
-        zorvcBitPacker packer(out.data());
+        std::vector<unsigned char> scan(1300, 0x5A);
+        zorvcImageScanWriter packer(out.data(), scan.data(), scan.data() + scan.size() - 16);
         std::string expected;
         for (int n = 0; n < lead; ++n) {
             packer.put(n % 2, 1);
@@ -272,10 +277,11 @@ TEST(BitPacker, CopiesBitRunsFromAnyOffsetToAnyOffset)
         }
         packer.putBitsFrom(sourceBytes.data(), from, to);
         expected += source.substr(from, to - from);
-        ASSERT_EQ(expected.size(), packer.bitsPut());
-        unsigned char* end = packer.finish();
-        ASSERT_EQ(bytesOf(expected, '0', false), Bytes(out.data(), end))
+        ASSERT_EQ(expected.size(), packer.finish());
+        const Bytes image = bytesOf(expected, '0', false);
+        ASSERT_EQ(image, Bytes(out.begin(), out.begin() + static_cast<long>(image.size())))
             << "from " << from << " to " << to << " after " << lead << " bits";
+        ASSERT_EQ(bytesOf(expected, '1', true), Bytes(scan.data(), packer.scanEnd()));
     }
 }
 
