@@ -8,13 +8,12 @@
 // OUT_DIR/frame-NNN.zvk (from its SOI up to the next frame's), the whole
 // stream to OUT_DIR/stream.zvk. Frames carry only the tiles that changed.
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "StreamFiles.h"
 #include "zovik_synth.h"
 
 namespace {
@@ -41,12 +40,6 @@ zovik::Picture numbered(int number)
     return picture;
 }
 
-void writeBytes(const std::string& path, const unsigned char* data, size_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 }  // namespace
 
@@ -64,15 +57,7 @@ int main(int argc, char** argv)
         first.tiles = zovik::TileChoice::NoBitmap;
         for (int f = 0; f < frames; ++f)
             synth.addFrame(zovik::compressPicture(numbered(f), 90), f == 0 ? first : zovik::FrameLayout{});
-        const zovik::Bytes& stream = synth.stream();
-        const auto& records = synth.frames();
-        writeBytes(dir + "/stream.zvk", stream.data(), stream.size());
-        for (size_t i = 0; i < records.size(); ++i) {
-            const size_t end = i + 1 < records.size() ? records[i + 1].begin : stream.size();
-            char name[32];
-            std::snprintf(name, sizeof name, "/frame-%03zu.zvk", i);
-            writeBytes(dir + name, stream.data() + records[i].begin, end - records[i].begin);
-        }
+        browser_test::writeStreamFiles(dir, synth);
     } catch (const std::exception& e) {
         std::cerr << "make_numbered_stream: " << e.what() << "\n";
         return 1;

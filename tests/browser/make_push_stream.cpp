@@ -7,12 +7,11 @@
 // send it frame by frame. An APP13 trailer ends the last frame's file, so
 // kelvarn converts that frame too.
 
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "StreamFiles.h"
 #include "zovik_synth.h"
 
 namespace {
@@ -45,12 +44,6 @@ zovik::Picture scene(int frame)
     return picture;
 }
 
-void writeBytes(const std::string& path, const unsigned char* data, size_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
 
 }  // namespace
 
@@ -66,16 +59,9 @@ int main(int argc, char** argv)
         for (int f = 0; f < kFrames; ++f) synth.addFrame(zovik::compressPicture(scene(f), 85));
         synth.appendTrailer();
 
+        browser_test::writeStreamFiles(dir, synth);
         const zovik::Bytes& stream = synth.stream();
         const auto& frames = synth.frames();
-        writeBytes(dir + "/stream.zvk", stream.data(), stream.size());
-        for (size_t i = 0; i < frames.size(); ++i) {
-            const size_t begin = frames[i].begin;
-            const size_t end = i + 1 < frames.size() ? frames[i + 1].begin : stream.size();
-            char name[32];
-            std::snprintf(name, sizeof name, "/frame-%03zu.zvk", i);
-            writeBytes(dir + name, stream.data() + begin, end - begin);
-        }
         std::cout << "test stream: " << frames.size() << " frames of " << kWidth << "x" << kHeight << ", "
                   << stream.size() << " bytes, dark to bright, square moving left to right\n";
     } catch (const std::exception& e) {

@@ -33,30 +33,18 @@ done
 [ -x "$kelvarn" ] && [ -x "$make_stream" ] && [ -d "$source_dir" ] ||
   die "usage: $0 --kelvarn BIN --make-stream BIN --source-dir DIR"
 
-lighttpd=$(PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v "${KELVARN_LIGHTTPD:-lighttpd}") ||
-  skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
+source_dir=$(cd "$source_dir" && pwd)
+source "$source_dir/tests/browser/web_setup.sh"
+lighttpd=$(find_tool KELVARN_LIGHTTPD lighttpd) || skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
 python=$(command -v python3) || skip "no python3 found"
 curl=$(command -v curl) || skip "no curl found"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarn-cgi.XXXXXX")
-lighttpd_pid='' camera_pids=''
-stop_server() {
-  if [ -n "$lighttpd_pid" ]; then
-    kill -TERM -- "-$lighttpd_pid" 2>/dev/null || true
-    wait "$lighttpd_pid" 2>/dev/null || true
-    lighttpd_pid=''
-  fi
-}
 cleanup() {
   local status=$?
   set +e
-  stop_server
-  for pid in $camera_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if [ "$status" -ne 0 ]; then
-    for log in lighttpd-error.log lighttpd.out; do
-      if [ -s "$tmp/$log" ]; then echo "--- $log:"; tail -n 20 "$tmp/$log"; fi
-    done
-  fi
+  stop_web
+  [ "$status" -ne 0 ] && show_logs lighttpd-error.log lighttpd.out
   if [ "${KELVARN_KEEP_TMP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
   exit "$status"
 }
@@ -65,52 +53,15 @@ trap 'exit 1' INT TERM HUP
 
 # A copy of the converter of its own, so that its processes are told apart
 # from those of tests running alongside.
-mkdir -p "$tmp/bin" "$tmp/www/cgi-bin" "$tmp/camera"
+mkdir -p "$tmp/bin" "$tmp/camera"
 cp "$kelvarn" "$tmp/bin/kelvarn"
-cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/cgi-bin/kelvarn-camera.cgi"
-chmod 755 "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+install_cgi
 "$make_stream" "$tmp/camera" >/dev/null || die "could not make the test stream"
 
-start_camera() {  # start_camera NAME ARGS... : sets camera_port
-  rm -f "$tmp/$1.port"
-  "$python" "$source_dir/tests/browser/fake_camera.py" --port-file "$tmp/$1.port" --log "$tmp/$1.log" "${@:2}" &
-  camera_pids="$camera_pids $!"
-  for _ in $(seq 100); do [ -s "$tmp/$1.port" ] && break; sleep 0.05; done
-  [ -s "$tmp/$1.port" ] || die "the fake camera $1 did not start"
-  camera_port=$(cat "$tmp/$1.port")
-}
-
-free_port() {
-  "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# The documented set-up: the shipped fragment, after the variable it needs
-# and the settings this test changes.
+# The documented set-up, with this test's converter and a short stall
+# timeout for the silent camera.
 start_server() {  # start_server CAMERA_ADDRESS : sets port
-  stop_server
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    port=$(free_port)
-    cat >"$tmp/lighttpd.conf" <<EOF
-server.document-root = "$tmp/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$tmp/lighttpd-error.log"
-setenv.add-environment = ("KELVARN" => "$tmp/bin/kelvarn", "KELVARN_STALL_TIMEOUT" => "2")
-var.kelvarn_camera = "$1"
-include "$source_dir/examples/lighttpd.conf"
-EOF
-    "$lighttpd" -tt -f "$tmp/lighttpd.conf" >/dev/null || die "lighttpd rejects the documented configuration"
-    setsid "$lighttpd" -D -f "$tmp/lighttpd.conf" </dev/null >>"$tmp/lighttpd.out" 2>&1 &
-    lighttpd_pid=$!
-    for _ in $(seq 100); do
-      if "$curl" -s -o /dev/null "http://127.0.0.1:$port/"; then return 0; fi
-      kill -0 "$lighttpd_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    stop_server
-  done
-  die "lighttpd did not come up: $(cat "$tmp/lighttpd.out")"
+  start_lighttpd "$1" "\"KELVARN\" => \"$tmp/bin/kelvarn\", \"KELVARN_STALL_TIMEOUT\" => \"2\""
 }
 
 cgi_url() { echo "http://127.0.0.1:$port/cgi-bin/kelvarn-camera.cgi"; }

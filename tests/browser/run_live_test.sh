@@ -45,15 +45,8 @@ done
 [ -x "$kelvarn" ] && [ -x "$make_stream" ] && [ -d "$source_dir" ] ||
   die "usage: $0 --kelvarn BIN --make-stream BIN --source-dir DIR --browser chromium|firefox"
 
-find_tool() {  # find_tool SETTING NAME... : the setting's value, else the first NAME found
-  local setting=$1 name
-  shift
-  if [ -n "${!setting:-}" ]; then command -v "${!setting}"; return; fi
-  for name in "$@"; do
-    PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v "$name" && return 0
-  done
-  return 1
-}
+source_dir=$(cd "$source_dir" && pwd)
+source "$source_dir/tests/browser/web_setup.sh"
 case $browser in
   chromium) browser_bin=$(find_tool KELVARN_CHROMIUM chromium chromium-browser google-chrome) ||
     skip "no Chromium found (set KELVARN_CHROMIUM or install chromium)" ;;
@@ -66,71 +59,29 @@ python=$(command -v python3) || skip "no python3 found"
 curl=$(command -v curl) || skip "no curl found"
 
 kelvarn=$(cd "$(dirname "$kelvarn")" && pwd)/$(basename "$kelvarn")
-source_dir=$(cd "$source_dir" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarn-live.XXXXXX")
-lighttpd_pid='' camera_pid='' browser_pid=''
+browser_pid=''
 cleanup() {
   local status=$?
   set +e
-  # Browser and lighttpd lead sessions of their own; the group takes their
-  # children (renderers, CGIs) along.
+  # The browser leads a session of its own; the group takes its renderers.
   [ -n "$browser_pid" ] && kill -KILL -- "-$browser_pid" 2>/dev/null && wait "$browser_pid" 2>/dev/null
-  [ -n "$lighttpd_pid" ] && kill -TERM -- "-$lighttpd_pid" 2>/dev/null && wait "$lighttpd_pid" 2>/dev/null
-  [ -n "$camera_pid" ] && kill "$camera_pid" 2>/dev/null && wait "$camera_pid" 2>/dev/null
-  if [ "$status" -ne 0 ]; then
-    for log in camera.log lighttpd.out browser.out; do
-      if [ -s "$tmp/$log" ]; then echo "--- last lines of $log:"; tail -n 15 "$tmp/$log"; fi
-    done
-  fi
+  stop_web
+  [ "$status" -ne 0 ] && show_logs camera.log lighttpd.out browser.out
   if [ "${KELVARN_KEEP_TMP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-mkdir -p "$tmp/camera" "$tmp/www/cgi-bin" "$tmp/home"
+mkdir -p "$tmp/camera" "$tmp/home"
 "$make_stream" "$tmp/camera" "$frames" || die "could not make the test stream"
-cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/cgi-bin/kelvarn-camera.cgi"
-chmod 755 "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+install_cgi
 cp "$source_dir/tests/browser/live_page.html" "$tmp/www/index.html"
 
-"$python" "$source_dir/tests/browser/fake_camera.py" --port-file "$tmp/camera.port" --frames-dir "$tmp/camera" \
-  --fps "$fps" --log "$tmp/camera.log" --results "$tmp/results.json" &
-camera_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/camera.port" ] && break; sleep 0.05; done
-[ -s "$tmp/camera.port" ] || die "the fake camera did not start"
-camera_port=$(cat "$tmp/camera.port")
-
-# The documented set-up: the shipped fragment after the variable it needs;
-# the converter and its options as settings of the script.
-for _ in 1 2 3 4 5; do
-  port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$tmp/lighttpd.conf" <<EOF
-server.document-root = "$tmp/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$tmp/lighttpd-error.log"
-index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html")
-setenv.add-environment = ("KELVARN" => "$kelvarn", "KELVARN_OPTIONS" => "$options")
-var.kelvarn_camera = "127.0.0.1:$camera_port"
-include "$source_dir/examples/lighttpd.conf"
-EOF
-  "$lighttpd" -tt -f "$tmp/lighttpd.conf" >/dev/null || die "lighttpd rejects the documented configuration"
-  setsid "$lighttpd" -D -f "$tmp/lighttpd.conf" </dev/null >>"$tmp/lighttpd.out" 2>&1 &
-  lighttpd_pid=$!
-  up=0
-  for _ in $(seq 100); do
-    if "$curl" -s -o /dev/null "http://127.0.0.1:$port/index.html"; then up=1; break; fi
-    kill -0 "$lighttpd_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ "$up" = 1 ] && break
-  kill -KILL -- "-$lighttpd_pid" 2>/dev/null || true
-  wait "$lighttpd_pid" 2>/dev/null || true
-  lighttpd_pid=''
-done
-[ -n "$lighttpd_pid" ] || die "lighttpd did not come up: $(cat "$tmp/lighttpd.out")"
+start_camera camera --frames-dir "$tmp/camera" --fps "$fps" --results "$tmp/results.json"
+# The converter and its options as settings of the script.
+start_lighttpd "127.0.0.1:$camera_port" "\"KELVARN\" => \"$kelvarn\", \"KELVARN_OPTIONS\" => \"$options\""
 
 seconds=$("$python" -c "print($frames / $fps + 3)")
 url="http://127.0.0.1:$port/index.html?frames=$frames&seconds=$seconds&collector=http://127.0.0.1:$camera_port/results"
