@@ -81,6 +81,20 @@ curl --fail --silent --show-error --no-buffer \
 curl_pid=$!
 exec 3<"$work/camera"
 
+# Where kelvarn's messages go, made ready while curl reaches the camera.
+if [ -n "$KELVARN_LOG" ]; then
+  exec 4>>"$KELVARN_LOG"
+  curl_log=$KELVARN_LOG
+else
+  # kelvarn reports every frame; only what is not routine reaches the log.
+  mkfifo "$work/status" || answer_error '500 Internal Server Error' 'cannot make a pipe'
+  grep -v -e ' Huffman table : ' -e ' video frame #[0-9]* with [0-9]* tiles OK ' \
+    -e ' video resolution changed to ' -e ': JPG converter : reallocated coeff buffer$' \
+    -e '^Frames written: ' <"$work/status" >&2 3<&- &
+  exec 4>"$work/status"
+  curl_log=''
+fi
+
 # Nothing goes to the viewer before the camera has sent a byte: until then
 # the answer may still be an error status. Helpers run in the background
 # and are waited for, so that a signal is acted on at once.
@@ -105,19 +119,6 @@ fi
 # response's Content-type, and the CR LF that opens its first part ends the
 # header block.
 printf 'Cache-Control: no-cache, no-store\r\n'
-
-if [ -n "$KELVARN_LOG" ]; then
-  exec 4>>"$KELVARN_LOG"
-  curl_log=$KELVARN_LOG
-else
-  # kelvarn reports every frame; only what is not routine reaches the log.
-  mkfifo "$work/status" || answer_error '500 Internal Server Error' 'cannot make a pipe'
-  grep -v -e ' Huffman table : ' -e ' video frame #[0-9]* with [0-9]* tiles OK ' \
-    -e ' video resolution changed to ' -e ': JPG converter : reallocated coeff buffer$' \
-    -e '^Frames written: ' <"$work/status" >&2 &
-  exec 4>"$work/status"
-  curl_log=''
-fi
 
 # shellcheck disable=SC2086  # the options are words on purpose
 { cat "$work/first" && exec cat; } <&3 3<&- 4>&- | "$KELVARN" $KELVARN_OPTIONS 2>&4 3<&- 4>&- &
