@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "input/FramingPipeline.h"
 
 using namespace kelvarn_test;
@@ -78,4 +80,60 @@ TEST(FramewiseZovikDecoderChunking, EveryChunkSizeGivesTheWholeStreamCalls)
                 << "chunk size " << chunkSize << ", first maxBytes " << cycle.front();
         }
     }
+}
+
+namespace {
+
+std::vector<std::string> liveStreamCalls(const Bytes& stream, int chunkSize, const std::vector<int>& cycle)
+{
+    FramingPipeline pipeline(stream, chunkSize);
+    pipeline.decoder->setCompleteAtEOI(true);
+    pipeline.run(cycle);
+    pipeline.decoder.reset();
+    return pipeline.log.entries;
+}
+
+}  // namespace
+
+// Completing frames at EOI hands on the same frames with the same values,
+// the last one too, and resumes at any byte just the same.
+TEST(FramewiseZovikDecoderChunking, LiveCompletionGivesTheSameFramesAtEveryChunkSize)
+{
+    const Bytes stream = chunkingFixture();
+    const std::vector<std::string> live = liveStreamCalls(stream, 0, {static_cast<int>(stream.size())});
+
+    // The calls of a whole-stream run, plus the sixth frame just before
+    // the teardown.
+    std::vector<std::string> expected = wholeStreamCalls(stream);
+    std::vector<std::string> sixth;  // the last sweep and its frameComplete
+    for (size_t i = 0; i + 1 < live.size(); ++i) {
+        if (live[i].compare(0, 5, "sweep") == 0 && live[i + 1].compare(0, 13, "frameComplete") == 0)
+            sixth = {live[i], live[i + 1]};
+    }
+    ASSERT_FALSE(sixth.empty());
+    const auto teardown = std::find_if(expected.begin(), expected.end(),
+                                       [](const std::string& e) { return e.compare(0, 6, "delete") == 0; });
+    expected.insert(teardown, sixth.begin(), sixth.end());
+    EXPECT_EQ(live, expected);
+
+    for (int chunkSize = 1; chunkSize <= static_cast<int>(stream.size()); ++chunkSize) {
+        ASSERT_EQ(liveStreamCalls(stream, chunkSize, {1, 7, 64, 3, 500}), live) << "chunk size " << chunkSize;
+    }
+}
+
+// The point of live completion: a frame is handed on by the very decode
+// call that delivers its EOI, before any byte after it exists.
+TEST(FramewiseZovikDecoderChunking, LiveFrameIsHandedOnWithItsEoiByte)
+{
+    const Bytes stream = chunkingFixture();
+    FramingPipeline pipeline(stream, 1);
+    pipeline.decoder->setCompleteAtEOI(true);
+    size_t eois = 0;
+    for (size_t offset = 0; offset < stream.size(); ++offset) {
+        ASSERT_EQ(pipeline.decoder->decode(1), 1) << "offset " << offset;
+        if (offset > 0 && stream[offset - 1] == 0xFF && stream[offset] == 0xD9)
+            ++eois;
+        ASSERT_EQ(pipeline.entriesStartingWith("sweep").size(), eois) << "after byte " << offset;
+    }
+    EXPECT_EQ(eois, 6u);
 }
