@@ -2,8 +2,9 @@
 // source that delivers the input in chunks, a recording back-end and a scan
 // decoder that checks everything handed to it (see
 // zorvcBoundsCheckingScanDecoder). Each input is parsed twice, in the chunk
-// size that byte 0 selects and unsplit; both runs must produce the same
-// events, the same bytes handed on and the same ending.
+// size that bits 0-6 of byte 0 select and unsplit; both runs must produce
+// the same events, the same bytes handed on and the same ending. Bit 7
+// selects live parsing (frames complete at their EOI, as with -l).
 
 #include <cstdint>
 #include <cstdio>
@@ -68,13 +69,14 @@ void checkEventOrder(const std::string& events, const zorvcRecordingDecoderBackE
         fail("first frame not announced", events);
 }
 
-Outcome parse(const unsigned char* data, size_t size, int chunk)
+Outcome parse(const unsigned char* data, size_t size, int chunk, bool live)
 {
     Outcome outcome;
     auto* source = new zorvcStreamMemory(data, size, chunk > 0 ? std::vector<int>{chunk} : std::vector<int>{}, true);
     auto* backEnd = new zorvcRecordingDecoderBackEnd(&outcome.events);
     auto* scanDecoder = new zorvcBoundsCheckingScanDecoder(source, &outcome.events);
-    zorvcStreamDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, scanDecoder);
+    auto* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, scanDecoder);
+    decoder->setCompleteAtEOI(live);
     zorvc::setFatalHandler(throwFatal);
     try {
         while (decoder->decode(2048) != 0) {
@@ -97,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    const int chunk = data[0];
-    const Outcome split = parse(data + 1, size - 1, chunk);
-    const Outcome whole = parse(data + 1, size - 1, 0);
+    const int chunk = data[0] & 0x7F;
+    const bool live = (data[0] & 0x80) != 0;
+    const Outcome split = parse(data + 1, size - 1, chunk, live);
+    const Outcome whole = parse(data + 1, size - 1, 0, live);
     if (split.fatal != whole.fatal)
         fail("chunked and unsplit runs end differently", split.events + " / " + whole.events);
     if (split.events != whole.events)
