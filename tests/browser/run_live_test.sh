@@ -10,7 +10,8 @@
 #                    [--options "-s -l"] [--check] [--report FILE]
 #
 # --check asserts what makes the view live: every frame is on screen before
-# the camera sends the next one. That holds with a wide margin on any
+# the camera sends the next one (the first frame, sent as the page connects,
+# need only be shown). That holds with a wide margin on any
 # machine (the period is 1/R seconds) and fails for output that waits for
 # the next frame. --report appends one line of figures to FILE:
 #   browser options fps frames shown median_ms max_ms first_frame_ms
@@ -153,7 +154,10 @@ with open(report, "a") as f:
     f.write("%s\t%s\t%g\t%d\t%d\t%.1f\t%.1f\t%.1f\n" % (browser, options, fps, frames, len(latency), median,
                                                         worst, first))
 if check:
-    late = [n for n in range(frames) if n not in latency or latency[n] >= period]
+    # Frame 0 goes out the moment the page connects, so its time includes
+    # the browser setting up the image; it must be shown, but the period
+    # applies from frame 1 on.
+    late = [n for n in range(frames) if n not in latency or (n > 0 and latency[n] >= period)]
     if late:
         sys.exit("FAIL: frames not on screen before the camera sent the next one: %s" % late)
     print("PASS: every frame was on screen before the next one was sent (period %.0f ms)" % period)
