@@ -116,6 +116,7 @@ const unsigned char zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ZigZag_S
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffCodeTblEntry zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::Huff_Y_UV[2 * huffBlockEntries];
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferStateRecord zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferState;
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::firstcall = false;
+zorvcScanAssembler* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::stateBufferAssembler = nullptr;
 
 const int zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::bases[16] = {
     0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
@@ -189,6 +190,8 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTrees()
         // The destructor will not run for a half-built object.
         delete[] encoderBuffer;
         encoderBuffer = nullptr;
+        if (stateBufferAssembler == &scanAssembler)
+            stateBufferAssembler = nullptr;
         throw;
     }
 }
@@ -220,6 +223,8 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::~zorvcFramewiseZovikScanToJP
     CoeffBuffer = nullptr;
     delete[] encoderBuffer;
     encoderBuffer = nullptr;
+    if (stateBufferAssembler == &scanAssembler)
+        stateBufferAssembler = nullptr;
 }
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setYQuantizationTable(unsigned char* table)
@@ -271,6 +276,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::generateHuffTables1(con
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBufferState()
 {
+    stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
     HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize + 1;
     HuffmanBufferState.writePos = encoderBuffer;
@@ -280,6 +286,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBuffe
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::resetHuffmanEncoderBufferState()
 {
+    stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
     HuffmanBufferState.writePos = encoderBuffer;
     HuffmanBufferState.bitAccu = 0;
@@ -653,6 +660,11 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegme
             break;
         }
     }
+    // The plain encoder writes the buffer the shared state points at (this
+    // converter's, or another's): its assembler no longer has its last scan there.
+    scanAssembler.bufferOverwritten();
+    if (stateBufferAssembler != nullptr)
+        stateBufferAssembler->bufferOverwritten();
     encodeScan();
     flushFinalBits();
 }

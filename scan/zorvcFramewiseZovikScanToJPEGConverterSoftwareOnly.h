@@ -154,6 +154,9 @@ protected:
     // allocated: calloc's zeros, which the fast decoder need not save (a
     // read of such a page before its first write would fault it twice).
     std::size_t untouchedTilesFrom;
+    // The assembler of the converter whose buffer HuffmanBufferState points
+    // at, told when a plain encoder writes that buffer.
+    static zorvcScanAssembler* stateBufferAssembler;
 
     static const int ZigZagMap[64];
     static const unsigned char ZigZag_StoreMap[64];

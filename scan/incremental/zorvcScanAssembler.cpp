@@ -214,6 +214,7 @@ void zorvcScanAssembler::reset(std::size_t tiles)
     // encoder stops at the full buffer anyway.
     tileCount = tiles <= maxTilesInEncoderBuffer ? tiles : 0;
     tilesReady = false;
+    bufferScanBytes = 0;
     try {
         starts.assign(tileCount + 1, 0);
         valid.assign(tileCount, 0);
@@ -310,6 +311,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
 {
     if (!caches(tiles) || !unstuffCameraScan()) {
         ++frameCounts.declined;
+        bufferScanBytes = 0;
         return needsPlainEncoder;
     }
     if (scanReusable && carried.size() == tiles) {
@@ -333,6 +335,8 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
                 *out++ = 0x00;
         }
         end = out;
+        bufferScanAt = buffer;
+        bufferScanBytes = static_cast<std::size_t>(end - buffer);
         for (std::size_t tile = 0; tile < tiles; ++tile) {
             starts[tile] = carried[tile].start;
             parts[tile] = carried[tile].parts;
@@ -353,6 +357,12 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         std::size_t invalid = 0;
         for (const std::uint8_t* v = valid.data(), *last = v + tiles; v < last && invalid < limit; ++v)
             invalid += *v == 0;
+        if (invalid == 0 && carried.empty() && bufferScanBytes != 0 && bufferScanAt == buffer) {
+            // Nothing changed since the last scan, which the buffer still holds.
+            end = buffer + bufferScanBytes;
+            ++frameCounts.unchanged;
+            return scanWritten;
+        }
         needed += invalid * maxTileBytes;
         needed = needed < imageCapacity ? needed : imageCapacity;
         if (nextImage.size() < needed)
@@ -361,11 +371,13 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             image.resize(slackBytes);
     } catch (const std::bad_alloc&) {
         forgetAllTiles();
+        bufferScanBytes = 0;
         ++frameCounts.declined;
         return needsPlainEncoder;
     }
     // Anything the plain encoder must decide leaves the image half
     // rewritten: every tile is then coded afresh next time.
+    bufferScanBytes = 0;  // written anew from here on
     auto decline = [this] {
         forgetAllTiles();
         ++frameCounts.declined;
@@ -500,6 +512,8 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             end = writer.end();
         }
     }
+    bufferScanAt = buffer;
+    bufferScanBytes = static_cast<std::size_t>(end - buffer);
     image.swap(nextImage);
     ++frameCounts.assembled;
     return scanWritten;

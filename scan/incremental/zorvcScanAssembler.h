@@ -60,6 +60,9 @@ public:
                      const std::int16_t* scanPredecessor);
     void tileUncoded() { scanReusable = false; }
 
+    // The plain encoder wrote the buffer: it no longer holds the last scan.
+    void bufferOverwritten() { bufferScanBytes = 0; }
+
     enum Result { scanWritten, bufferOverflows, needsPlainEncoder };
     // Writes the frame's entropy-coded segment, stuffed and padded, from
     // `buffer` on (bufferSize bytes, 1 MiB); sets `end` after it. With
@@ -75,6 +78,7 @@ public:
         long declined = 0;           // left to the plain encoder
         long boundariesRecoded = 0;  // unchanged tiles given new boundary DC codes
         long tilesFromStore = 0;     // tiles coded from their coefficients
+        long unchanged = 0;          // nothing changed: the last scan, still in the buffer
     };
     const Counts& counts() const { return frameCounts; }
 
@@ -118,6 +122,9 @@ private:
     const unsigned char* scanStart = nullptr;
     bool scanReusable = false;      // carried every tile, each as the camera's bits as they stand
     zorvcScanWindow::Position cameraEnd{nullptr, 0};
+    // The last scan written, still in the buffer (0: not known to be there).
+    const unsigned char* bufferScanAt = nullptr;
+    std::size_t bufferScanBytes = 0;
     std::size_t cameraEndBit = 0;
     Counts frameCounts;
 };

@@ -705,11 +705,44 @@ TEST(FastPaths, EachFrameTakesTheScanPathItShould)
     EXPECT_EQ(2, counts.assembled);
     EXPECT_EQ(1, counts.boundariesRecoded);
 
+    // Nothing carried, nothing changed: the last scan as it stands, twice;
+    // after a write by hand it is assembled again.
+    FrameInput nothing = scanFrame(tilesX, tilesY, Bytes{0xFF, 0xD9});
+    nothing.hasBitmap = true;
+    nothing.bitmap = {0x00, 0x00};
+    both.sweepBoth(nothing, "nothing carried");
+    both.sweepBoth(nothing, "nothing carried again");
+    EXPECT_EQ(2, counts.unchanged);
+    EXPECT_EQ(2, counts.assembled);
+    both.fast.converter->coeff(7, 2, 9) = 5;
+    both.reference.converter->coeff(7, 2, 9) = 5;
+    both.sweepBoth(nothing, "nothing carried after a write by hand");
+    EXPECT_EQ(2, counts.unchanged);
+    EXPECT_EQ(3, counts.assembled);
+
     // Every tile but the last: not the camera's whole scan.
     both.sweepBoth(carrying(11, {0xFF, 0xE0}), "every tile but the last");
     EXPECT_EQ(2, counts.wholeScans);
-    EXPECT_EQ(3, counts.assembled);
+    EXPECT_EQ(4, counts.assembled);
     EXPECT_EQ(0, counts.declined);
+
+    // A second converter's plain encoder writes the buffer the shared state
+    // points at: this converter's; its next unchanged frame is assembled.
+    {
+        ReceiverLog otherLog;
+        RecordingDecoderBackEnd otherBackEnd;
+        ::testing::internal::CaptureStderr();
+        PathProbe other(new RecordingJPEGReceiver(&otherLog), pathsOf(true));
+        other.setBackEnd(&otherBackEnd);
+        both.fast.converter->initHuffmanEncoderBufferState();
+        FrameInput small = randomFrame(rng, tilesX, tilesY, 1.0, style);
+        Frame frame = small.frame();
+        other.performScanSweep(&frame);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(1u, otherLog.frames.size());
+    }
+    both.sweepBoth(nothing, "nothing carried after another converter's plain encoder");
+    EXPECT_EQ(2, counts.unchanged);
 
     const zorvcScanAssembler::Counts& reference = both.reference.converter->scanAssembler.counts();
     EXPECT_EQ(0, reference.wholeScans + reference.assembled) << "the reference paths never assemble";
