@@ -349,9 +349,13 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     }
 
     try {
-        // Unchanged tiles come from the image, each changed one takes at most
-        // a tile's room, and no image beyond the buffer's reach is written.
-        std::size_t needed = starts[tiles] / 8 + (carried.size() + 1) * maxTileBytes + slackBytes;
+        // Unchanged tiles come from the image (a tile after a changed one
+        // with new boundary codes of up to 60 bits), carried tiles from the
+        // camera's bits or coded from the store, and no image beyond the
+        // buffer's reach is written.
+        std::size_t needed = starts[tiles] / 8 + slackBytes;
+        for (const CameraTile& record : carried)
+            needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * 8u : maxTileBytes + 8u;
         // Tiles no longer valid are coded from the store: room for each.
         const std::size_t limit = imageCapacity / maxTileBytes;
         std::size_t invalid = 0;
