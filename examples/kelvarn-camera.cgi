@@ -72,9 +72,17 @@ stop_helpers() {
 trap stop_helpers EXIT
 trap 'exit 0' HUP INT PIPE TERM
 
-mkfifo "$work/camera" || answer_error '500 Internal Server Error' 'cannot make a pipe'
+# Every helper started before curl delays the camera's first byte, and
+# curl itself takes longest to start: the pipes are made in one go, curl
+# goes first, the rest is set up while it starts.
+if [ -n "$KELVARN_LOG" ]; then
+  mkfifo "$work/camera"
+else
+  mkfifo "$work/camera" "$work/status"
+fi || answer_error '500 Internal Server Error' 'cannot make a pipe'
 
-curl --fail --silent --show-error --no-buffer \
+# -q: no .curlrc of the web server's user changes what is asked for.
+curl -q --fail --silent --show-error --no-buffer \
   --connect-timeout "$KELVARN_CONNECT_TIMEOUT" \
   --speed-limit 1 --speed-time "$KELVARN_STALL_TIMEOUT" \
   "$url" >"$work/camera" 2>"$work/curl.err" &
@@ -87,7 +95,6 @@ if [ -n "$KELVARN_LOG" ]; then
   curl_log=$KELVARN_LOG
 else
   # kelvarn reports every frame; only what is not routine reaches the log.
-  mkfifo "$work/status" || answer_error '500 Internal Server Error' 'cannot make a pipe'
   grep -v -e ' Huffman table : ' -e ' video frame #[0-9]* with [0-9]* tiles OK ' \
     -e ' video resolution changed to ' -e ': JPG converter : reallocated coeff buffer$' \
     -e '^Frames written: ' <"$work/status" >&2 3<&- &
@@ -121,7 +128,8 @@ fi
 printf 'Cache-Control: no-cache, no-store\r\n'
 
 # shellcheck disable=SC2086  # the options are words on purpose
-{ cat "$work/first" && exec cat; } <&3 3<&- 4>&- | "$KELVARN" $KELVARN_OPTIONS 2>&4 3<&- 4>&- &
+# One cat hands on the first byte and then the rest of the stream.
+cat "$work/first" - <&3 3<&- 4>&- | "$KELVARN" $KELVARN_OPTIONS 2>&4 3<&- 4>&- &
 kelvarn_pid=$!
 exec 3<&- 4>&-
 wait "$kelvarn_pid"

@@ -15,9 +15,12 @@
 # machine (the period is 1/R seconds) and fails for output that waits for
 # the next frame. --report appends one line of figures to FILE:
 #   browser options fps frames shown median_ms max_ms first_frame_ms
+#   to_camera_ms first_sent_ms
 # where the latency is from the camera having sent a frame to the page
 # seeing it, and the first frame's time is from the page asking for the
-# stream. Settings: KELVARN_CHROMIUM, KELVARN_FIREFOX, KELVARN_LIGHTTPD,
+# stream; it is split into the page asking until the camera has the
+# request, and the camera having sent frame 0 (at once on the request)
+# until the page shows it. Settings: KELVARN_CHROMIUM, KELVARN_FIREFOX, KELVARN_LIGHTTPD,
 # KELVARN_KEEP_TMP=1.
 #
 # Exit status: 0 passed, 1 failed, 77 cannot run here (a tool is missing).
@@ -27,7 +30,7 @@ SKIP=77
 die() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit "$SKIP"; }
 
-kelvarn='' make_stream='' source_dir='' browser='' fps=2 frames=8 options='-s -l' check=0 report=''
+kelvarn='' make_stream='' source_dir='' browser='' fps=2 frames=8 options='-s -l' settle=0 check=0 report=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --kelvarn) kelvarn=$2; shift ;;
@@ -37,6 +40,7 @@ while [ $# -gt 0 ]; do
     --fps) fps=$2; shift ;;
     --frames) frames=$2; shift ;;
     --options) options=$2; shift ;;
+    --settle) settle=$2; shift ;;
     --report) report=$2; shift ;;
     --check) check=1 ;;
     *) die "unknown argument $1" ;;
@@ -85,7 +89,9 @@ start_camera camera --frames-dir "$tmp/camera" --fps "$fps" --results "$tmp/resu
 start_lighttpd "127.0.0.1:$camera_port" "\"KELVARN\" => \"$kelvarn\", \"KELVARN_OPTIONS\" => \"$options\""
 
 seconds=$("$python" -c "print($frames / $fps + 3)")
-url="http://127.0.0.1:$port/index.html?frames=$frames&seconds=$seconds&collector=http://127.0.0.1:$camera_port/results"
+# The page waits so long after loading before it asks for the stream.
+guard_extra=$("$python" -c "print(int($settle / 1000 + 1))")
+url="http://127.0.0.1:$port/index.html?frames=$frames&seconds=$seconds&settle=$settle&collector=http://127.0.0.1:$camera_port/results"
 
 # Fresh profiles, nothing that phones home or asks questions.
 case $browser in
@@ -115,7 +121,7 @@ EOF
 esac
 browser_pid=$!
 
-guard=$("$python" -c "print(int($seconds + 60))")
+guard=$("$python" -c "print(int($seconds + 60 + $guard_extra))")
 for _ in $(seq $((guard * 10))); do
   [ -s "$tmp/results.json" ] && break
   kill -0 "$browser_pid" 2>/dev/null || die "the browser ended before the page reported"
@@ -129,8 +135,11 @@ log, results, fps, frames, check, browser, options, report = sys.argv[1:]
 fps, frames, check = float(fps), int(frames), check == "1"
 sent = {}
 connection = None
+requested = float("nan")
 for line in open(log):
     words = line.split()
+    if words[0] == "request" and connection is None:
+        requested = float(words[2]) * 1000
     if words[0] == "sent":
         if connection is None:
             connection = words[1]
@@ -144,15 +153,21 @@ for n in range(frames):
     print("frame %3d: sent %s, shown %s" % (n, "%.0f" % sent[n] if n in sent else "-",
           "%+.1f ms" % latency[n] if n in latency else "never"))
 first = min(shown.values()) - page["connected"] if shown else float("nan")
+# The first frame's time in two steps: the page asking until the camera has
+# the CGI's request (web server, CGI, curl), and the camera having sent
+# frame 0 until the page shows it (kelvarn, web server, browser).
+to_camera = requested - page["connected"]
+first_sent = latency.get(0, float("nan"))
 values = list(latency.values())
 median = statistics.median(values) if values else float("nan")
 worst = max(values) if values else float("nan")
 print("%s, kelvarn %s, %g fps: %d of %d frames shown, latency median %.1f ms, max %.1f ms, first frame %.1f ms"
-      " after connecting, %d torn samples" % (browser, options, fps, len(latency), frames, median, worst, first,
-                                              page["torn"]))
+      " after connecting (%.1f ms to the camera's request, %.1f ms from its sending frame 0), %d torn samples,"
+      " animation frames every %s ms" % (browser, options, fps, len(latency), frames, median, worst, first,
+                                         to_camera, first_sent, page["torn"], page.get("interval")))
 with open(report, "a") as f:
-    f.write("%s\t%s\t%g\t%d\t%d\t%.1f\t%.1f\t%.1f\n" % (browser, options, fps, frames, len(latency), median,
-                                                        worst, first))
+    f.write("%s\t%s\t%g\t%d\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n" % (browser, options, fps, frames, len(latency),
+                                                                  median, worst, first, to_camera, first_sent))
 if check:
     # Frame 0 goes out the moment the page connects, so its time includes
     # the browser setting up the image; it must be shown, but the period
