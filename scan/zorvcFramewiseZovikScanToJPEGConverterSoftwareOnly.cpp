@@ -731,9 +731,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushBitGroup()
         fatalConversionError("Huffman Buffer Overflow!");
     for (int shift = 24; shift >= 0; shift -= 8) {
         const unsigned char byte = static_cast<unsigned char>(state.bitAccu >> shift);
-        *state.writePos++ = byte;
-        if (byte == 0xFF)
-            *state.writePos++ = 0x00;
+        state.writePos = Coding::putStuffedByte(state.writePos, byte);
     }
 }
 
@@ -749,9 +747,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::flushFinalBits()
     const int bytes = (state.bitCount + 7) / 8;
     for (int n = 0; n < bytes; ++n) {
         const unsigned char byte = static_cast<unsigned char>(padded >> (24 - 8 * n));
-        *state.writePos++ = byte;
-        if (byte == 0xFF)
-            *state.writePos++ = 0x00;
+        state.writePos = Coding::putStuffedByte(state.writePos, byte);
     }
     state.bitAccu = 0;
     state.bitCount = 0;

@@ -134,6 +134,29 @@ public:
 #endif
     }
 
+    // Byte stuffing (T.81 B.1.1.5): writes a byte, and a 0x00 after it when
+    // it is 0xFF; returns the position after them.
+    static unsigned char* putStuffedByte(unsigned char* out, unsigned char byte)
+    {
+        *out++ = byte;
+        if (byte == 0xFF)
+            *out++ = 0x00;
+        return out;
+    }
+
+    // The same for the 8 bytes of a group, most significant first: one
+    // store when none of them is 0xFF, which is nearly always.
+    static unsigned char* putStuffedGroup(unsigned char* out, std::uint64_t group)
+    {
+        if (ffBytesOf(group) == 0) {
+            storeBigEndian64(out, group);
+            return out + 8;
+        }
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out = putStuffedByte(out, static_cast<unsigned char>(group >> shift));
+        return out;
+    }
+
     // The top bit of every byte of `word` that is 0xFF, exactly: no carry
     // runs from one byte into the next, so the first set bit marks the
     // first 0xFF. Zero when the bytes need no stuffing (T.81 B.1.1.5).

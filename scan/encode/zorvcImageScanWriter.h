@@ -57,22 +57,11 @@ public:
             incomplete = true;
             return;
         }
-        if (zorvcBaselineCoding::ffBytesOf(group) == 0) {
-            zorvcBaselineCoding::storeBigEndian64(scanPos, group);
-            scanPos += 8;
-            return;
-        }
-        for (int shift = 56; shift >= 0; shift -= 8)
-            writeByte(static_cast<unsigned char>(group >> shift));
+        scanPos = zorvcBaselineCoding::putStuffedGroup(scanPos, group);
     }
 
 private:
-    void writeByte(unsigned char byte)
-    {
-        *scanPos++ = byte;
-        if (byte == 0xFF)
-            *scanPos++ = 0x00;
-    }
+    void writeByte(unsigned char byte) { scanPos = zorvcBaselineCoding::putStuffedByte(scanPos, byte); }
 
     unsigned char* imageBegin;
     unsigned char* imagePos;

@@ -40,24 +40,10 @@ public:
 
     unsigned char* end() const { return pos; }
 
-    void writeGroup(std::uint64_t group)
-    {
-        if (zorvcBaselineCoding::ffBytesOf(group) == 0) {
-            zorvcBaselineCoding::storeBigEndian64(pos, group);
-            pos += 8;
-            return;
-        }
-        for (int shift = 56; shift >= 0; shift -= 8)
-            writeByte(static_cast<unsigned char>(group >> shift));
-    }
+    void writeGroup(std::uint64_t group) { pos = zorvcBaselineCoding::putStuffedGroup(pos, group); }
 
 private:
-    void writeByte(unsigned char byte)
-    {
-        *pos++ = byte;
-        if (byte == 0xFF)
-            *pos++ = 0x00;
-    }
+    void writeByte(unsigned char byte) { pos = zorvcBaselineCoding::putStuffedByte(pos, byte); }
 
     unsigned char* pos;
 };

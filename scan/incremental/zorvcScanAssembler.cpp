@@ -330,9 +330,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         if (cameraEnd.bit != 0) {
             const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
             const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
-            *out++ = last;
-            if (last == 0xFF)
-                *out++ = 0x00;
+            out = Coding::putStuffedByte(out, last);
         }
         end = out;
         bufferScanAt = buffer;
