@@ -1,3 +1,4 @@
+// The converter: owner of the coefficient store, the trees and the reference paths.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The 64-bit bit accumulator behind the bit packer and the stuffing writer.
+// The 64-bit bit accumulator behind both scan writers.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,9 @@
 #include "scan/encode/zorvcBaselineCoding.h"
 
 // Gathers bit strings, most significant bit first, and hands them on in
-// groups of 64 bits to Output::writeGroup (CRTP: the packer stores a group
-// as it stands, the scan writer stuffs it). Each put is a shift and an OR
-// until the accumulator fills.
+// groups of 64 bits to Output::writeGroup (CRTP: the stuffing writer
+// stuffs each group; the image and scan writer keeps it as it stands and
+// stuffs a copy). Each put is a shift and an OR until the accumulator fills.
 template <typename Output>
 class zorvcBitAccumulator {
 public:
