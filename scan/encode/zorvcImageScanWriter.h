@@ -21,6 +21,15 @@ public:
     {
     }
 
+    // Goes on after the first `from` bits already in the image (the scan
+    // from `scan` on holds the stuffed bytes before the byte of bit `from`).
+    zorvcImageScanWriter(unsigned char* image, std::size_t from, unsigned char* scan, unsigned char* guard)
+        : imageBegin(image), imagePos(image + from / 8), scanPos(scan), guard(guard)
+    {
+        count = static_cast<int>(from % 8);
+        accu = count == 0 ? 0 : static_cast<std::uint64_t>(*imagePos >> (8 - count));
+    }
+
     std::size_t bitsPut() const { return 8 * static_cast<std::size_t>(imagePos - imageBegin) + static_cast<std::size_t>(count); }
 
     // Writes the pending bits: zero-padded into the image, 1-padded and

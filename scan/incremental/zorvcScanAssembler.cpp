@@ -116,8 +116,11 @@ std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
 // The new image, tile after tile: the code of a tile, with its parts noted.
 class zorvcScanAssembler::ImageWriter {
 public:
-    ImageWriter(zorvcScanAssembler& owner, unsigned char* image, unsigned char* scan, unsigned char* guard)
-        : owner(owner), packer(image, scan, guard)
+    // Writes the image from bit `from` on (the bits before it stay) and the
+    // stuffed scan from `scan` on.
+    ImageWriter(zorvcScanAssembler& owner, unsigned char* image, std::size_t from, unsigned char* scan,
+                unsigned char* guard)
+        : owner(owner), packer(image, from, scan, guard)
     {
     }
 
@@ -357,20 +360,37 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         // Tiles no longer valid are coded from the store: room for each.
         const std::size_t limit = imageCapacity / maxTileBytes;
         std::size_t invalid = 0;
-        for (const std::uint8_t* v = valid.data(), *last = v + tiles; v < last && invalid < limit; ++v)
-            invalid += *v == 0;
-        if (invalid == 0 && carried.empty() && bufferScanBytes != 0 && bufferScanAt == buffer) {
+        std::size_t firstInvalid = tiles;
+        for (std::size_t tile = 0; tile < tiles && invalid < limit; ++tile) {
+            if (valid[tile] == 0) {
+                firstInvalid = invalid == 0 ? tile : firstInvalid;
+                ++invalid;
+            }
+        }
+        const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
+        if (invalid == 0 && carried.empty() && bufferHoldsScan) {
             // Nothing changed since the last scan, which the buffer still holds.
             end = buffer + bufferScanBytes;
             ++frameCounts.unchanged;
             return scanWritten;
         }
+        // The tiles before the first changed one keep their bits, and their
+        // stuffed bytes stand in the buffer: the scan is written from there
+        // on, in place, from a copy of the rest of the last one.
+        keptTiles = 0;
+        if (bufferHoldsScan) {
+            keptTiles = carried.empty() ? tiles : carried.front().tile;
+            keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
+        }
         needed += invalid * maxTileBytes;
         needed = needed < imageCapacity ? needed : imageCapacity;
-        if (nextImage.size() < needed)
-            nextImage.resize(needed);
-        if (image.size() < slackBytes)
-            image.resize(slackBytes);
+        if (image.size() < needed)
+            image.resize(needed);
+        const std::size_t keptBytes = starts[keptTiles] / 8;
+        const std::size_t restBytes = starts[tiles] / 8 - keptBytes + slackBytes;
+        if (nextImage.size() < restBytes)
+            nextImage.resize(restBytes);
+        std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
     } catch (const std::bad_alloc&) {
         forgetAllTiles();
         bufferScanBytes = 0;
@@ -386,9 +406,19 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         return needsPlainEncoder;
     };
     auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
+    // The last scan's bits from byte keptBytes on, now in nextImage.
+    const std::size_t keptBits = starts[keptTiles];
+    const std::size_t base = keptBits / 8 * 8;
+    const unsigned char* const old = nextImage.data();
+    std::size_t stuffedKept = keptBits / 8;
+    for (std::size_t n = 0; n + 8 <= keptBits / 8; n += 8)
+        stuffedKept += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(image.data() + n))));
+    for (std::size_t n = keptBits / 8 / 8 * 8; n < keptBits / 8; ++n)
+        stuffedKept += image[n] == 0xFF;
+    frameCounts.bitsKept += static_cast<long>(keptBits);
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided below.
-    ImageWriter out(*this, nextImage.data(), buffer, buffer + bufferSize - 16);
+    ImageWriter out(*this, image.data(), keptBits, buffer + stuffedKept, buffer + bufferSize - 16);
     const std::int16_t zeros[3] = {0, 0, 0};
     auto predecessorOf = [store, &zeros](std::size_t tile, std::int16_t* predecessor) {
         if (tile == 0) {
@@ -411,14 +441,14 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         const std::size_t at = out.bitsPut();
         if (tooLong(at + (to - from)))
             return false;
-        out.copy(image.data(), from, to);
+        out.copy(old, from - base, to - base);
         for (std::size_t tile = runFrom; tile < upTo; ++tile)
             starts[tile] = static_cast<std::uint32_t>(starts[tile] - from + at);
         runFrom = noRun;
         return true;
     };
     bool afterChange = false;  // the tile before changed, or was coded from the store
-    std::size_t tile = 0;
+    std::size_t tile = keptTiles;
     for (std::size_t next = 0; next <= carried.size(); ++next) {
         const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
         for (; tile < carriedTile; ++tile) {
@@ -447,7 +477,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             bool coded;
             if (valid[tile] != 0) {
                 // The tile before it changed: only its boundary DC codes do.
-                coded = out.writeWithNewBoundaries(blocks, image.data(), starts[tile], parts[tile], predecessor, written);
+                coded = out.writeWithNewBoundaries(blocks, old, starts[tile] - base, parts[tile], predecessor, written);
                 ++frameCounts.boundariesRecoded;
                 afterChange = false;
             } else {
@@ -505,18 +535,17 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > lastGroupOffset) {
         // Near the end of the buffer: where the plain encoder's groups would
         // start decides. If they all fit, so does the whole stuffed scan.
-        if (offsetAfterGroups(nextImage.data(), bits) > lastGroupOffset)
+        if (offsetAfterGroups(image.data(), bits) > lastGroupOffset)
             return bufferOverflows;
         if (out.scanIncomplete()) {
             zorvcStuffedScanWriter writer(buffer);
-            writer.putPacked(nextImage.data(), static_cast<int>(bits));
+            writer.putPacked(image.data(), static_cast<int>(bits));
             writer.finish();
             end = writer.end();
         }
     }
     bufferScanAt = buffer;
     bufferScanBytes = static_cast<std::size_t>(end - buffer);
-    image.swap(nextImage);
     ++frameCounts.assembled;
     return scanWritten;
 }

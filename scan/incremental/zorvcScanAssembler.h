@@ -79,6 +79,7 @@ public:
         long boundariesRecoded = 0;  // unchanged tiles given new boundary DC codes
         long tilesFromStore = 0;     // tiles coded from their coefficients
         long unchanged = 0;          // nothing changed: the last scan, still in the buffer
+        long bitsKept = 0;           // bits before the first changed tile, left where they stood
     };
     const Counts& counts() const { return frameCounts; }
 
@@ -114,7 +115,7 @@ private:
     std::vector<std::uint8_t> valid;      // the tile's bits in the image match the store
     std::vector<TileParts> parts;
     std::vector<unsigned char> image;     // the last scan's bits, unstuffed, with slack
-    std::vector<unsigned char> nextImage;
+    std::vector<unsigned char> nextImage;  // the rest of the last scan while the next is written over it
     std::vector<unsigned char> camera;    // the camera's scan bits, unstuffed, with slack
 
     // This frame.
@@ -126,5 +127,6 @@ private:
     const unsigned char* bufferScanAt = nullptr;
     std::size_t bufferScanBytes = 0;
     std::size_t cameraEndBit = 0;
+    std::size_t keptTiles = 0;  // tiles before the first changed one
     Counts frameCounts;
 };

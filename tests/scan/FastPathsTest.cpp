@@ -696,6 +696,7 @@ TEST(FastPaths, EachFrameTakesTheScanPathItShould)
     EXPECT_EQ(2, counts.wholeScans);
     EXPECT_EQ(1, counts.assembled);
     EXPECT_EQ(0, counts.boundariesRecoded) << "carried tiles are coded against the DC values of the tile before";
+    EXPECT_GT(counts.bitsKept, 0) << "the tiles before the last row stay where they stood";
 
     // Tile 5 alone with new DC values: only tile 6 needs new boundary codes.
     FrameInput one = scanFrame(tilesX, tilesY, ScanBits().emptyTile(700, 0, 0, 0, 600, -600).finish());
