@@ -375,22 +375,33 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             return scanWritten;
         }
         // The tiles before the first changed one keep their bits, and their
-        // stuffed bytes stand in the buffer: the scan is written from there
-        // on, in place, from a copy of the rest of the last one.
+        // stuffed bytes stand in the buffer. When they are a good part of
+        // the scan, it is written from there on, in place, from a copy of
+        // the rest of the last one; otherwise the whole of it goes into the
+        // other image, which then takes the last one's place.
         keptTiles = 0;
         if (bufferHoldsScan) {
             keptTiles = carried.empty() ? tiles : carried.front().tile;
             keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
+            if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
+                keptTiles = 0;
         }
         needed += invalid * maxTileBytes;
         needed = needed < imageCapacity ? needed : imageCapacity;
-        if (image.size() < needed)
-            image.resize(needed);
-        const std::size_t keptBytes = starts[keptTiles] / 8;
-        const std::size_t restBytes = starts[tiles] / 8 - keptBytes + slackBytes;
-        if (nextImage.size() < restBytes)
-            nextImage.resize(restBytes);
-        std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
+        if (keptTiles == 0) {
+            if (nextImage.size() < needed)
+                nextImage.resize(needed);
+            if (image.size() < slackBytes)
+                image.resize(slackBytes);
+        } else {
+            if (image.size() < needed)
+                image.resize(needed);
+            const std::size_t keptBytes = starts[keptTiles] / 8;
+            const std::size_t restBytes = starts[tiles] / 8 - keptBytes + slackBytes;
+            if (nextImage.size() < restBytes)
+                nextImage.resize(restBytes);
+            std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
+        }
     } catch (const std::bad_alloc&) {
         forgetAllTiles();
         bufferScanBytes = 0;
@@ -406,19 +417,22 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         return needsPlainEncoder;
     };
     auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
-    // The last scan's bits from byte keptBytes on, now in nextImage.
+    // Where the last scan's bits are read (from bit `base` on) and the new
+    // ones written.
+    const bool inPlace = keptTiles != 0;
     const std::size_t keptBits = starts[keptTiles];
     const std::size_t base = keptBits / 8 * 8;
-    const unsigned char* const old = nextImage.data();
+    const unsigned char* const old = inPlace ? nextImage.data() : image.data();
+    unsigned char* const target = inPlace ? image.data() : nextImage.data();
     std::size_t stuffedKept = keptBits / 8;
     for (std::size_t n = 0; n + 8 <= keptBits / 8; n += 8)
-        stuffedKept += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(image.data() + n))));
+        stuffedKept += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(target + n))));
     for (std::size_t n = keptBits / 8 / 8 * 8; n < keptBits / 8; ++n)
-        stuffedKept += image[n] == 0xFF;
+        stuffedKept += target[n] == 0xFF;
     frameCounts.bitsKept += static_cast<long>(keptBits);
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided below.
-    ImageWriter out(*this, image.data(), keptBits, buffer + stuffedKept, buffer + bufferSize - 16);
+    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + bufferSize - 16);
     const std::int16_t zeros[3] = {0, 0, 0};
     auto predecessorOf = [store, &zeros](std::size_t tile, std::int16_t* predecessor) {
         if (tile == 0) {
@@ -535,17 +549,19 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > lastGroupOffset) {
         // Near the end of the buffer: where the plain encoder's groups would
         // start decides. If they all fit, so does the whole stuffed scan.
-        if (offsetAfterGroups(image.data(), bits) > lastGroupOffset)
+        if (offsetAfterGroups(target, bits) > lastGroupOffset)
             return bufferOverflows;
         if (out.scanIncomplete()) {
             zorvcStuffedScanWriter writer(buffer);
-            writer.putPacked(image.data(), static_cast<int>(bits));
+            writer.putPacked(target, static_cast<int>(bits));
             writer.finish();
             end = writer.end();
         }
     }
     bufferScanAt = buffer;
     bufferScanBytes = static_cast<std::size_t>(end - buffer);
+    if (!inPlace)
+        image.swap(nextImage);
     ++frameCounts.assembled;
     return scanWritten;
 }
