@@ -7,13 +7,20 @@
 #   fuzz/coverage-report.sh pipeline build-fuzz/corpus-long/pipeline
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target=${1:?usage: coverage-report.sh pipeline|framing [CORPUS_DIR]}
+target=${1:?usage: coverage-report.sh pipeline|pipeline_bounded|differential|framing [CORPUS_DIR]}
 corpus=${2:-build-fuzz/corpus-long/$target}
 out=build-fuzz/coverage
 mkdir -p "$out"
 
-sources=(common/*.cpp input/*.cpp scan/*.cpp output/*.cpp fuzz/harness/*.cpp "fuzz/fuzz_$target.cpp")
-clang++ -std=c++17 -O1 -g -I. -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
+# The bounded targets are their unbounded sources with the picture bound.
+source=fuzz/fuzz_$target.cpp
+defines=()
+case "$target" in
+  pipeline_bounded) source=fuzz/fuzz_pipeline.cpp; defines=(-DKELVARN_FUZZ_MAX_TILES=1200) ;;
+  differential) defines=(-DKELVARN_FUZZ_MAX_TILES=1200) ;;
+esac
+sources=(common/*.cpp input/*.cpp scan/*.cpp scan/*/*.cpp output/*.cpp fuzz/harness/*.cpp "$source")
+clang++ -std=c++17 -O1 -g -I. "${defines[@]}" -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
   "${sources[@]}" -ljpeg -o "$out/fuzz_$target"
 
 rm -f "$out/$target.profraw"
@@ -21,4 +28,4 @@ LLVM_PROFILE_FILE="$out/$target.profraw" "$out/fuzz_$target" -runs=0 -close_fd_m
   -rss_limit_mb=3072 -malloc_limit_mb=16384 "$corpus" >/dev/null 2>&1
 llvm-profdata merge -sparse "$out/$target.profraw" -o "$out/$target.profdata"
 llvm-cov report "$out/fuzz_$target" -instr-profile="$out/$target.profdata" \
-  common/ input/ scan/ output/
+  common/ input/ scan/ output/ | grep -v '^$' 
