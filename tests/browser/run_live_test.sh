@@ -7,8 +7,11 @@
 #
 #   run_live_test.sh --kelvarn BIN --make-stream BIN --source-dir DIR
 #                    --browser chromium|firefox [--fps R] [--frames N]
-#                    [--options "-s -l"] [--check] [--report FILE]
+#                    [--options "-s -l"] [--settle MS] [--check] [--report FILE]
 #
+# --settle: the page asks for the stream MS milliseconds after it has
+# loaded (default 0), for the first frame's time of a browser that has
+# finished starting up.
 # --check asserts what makes the view live: every frame is on screen before
 # the camera sends the next one (the first frame, sent as the page connects,
 # need only be shown). That holds with a wide margin on any
@@ -20,8 +23,8 @@
 # seeing it, and the first frame's time is from the page asking for the
 # stream; it is split into the page asking until the camera has the
 # request, and the camera having sent frame 0 (at once on the request)
-# until the page shows it. Settings: KELVARN_CHROMIUM, KELVARN_FIREFOX, KELVARN_LIGHTTPD,
-# KELVARN_KEEP_TMP=1.
+# until the page shows it.
+# Settings: KELVARN_CHROMIUM, KELVARN_FIREFOX, KELVARN_LIGHTTPD, KELVARN_KEEP_TMP=1.
 #
 # Exit status: 0 passed, 1 failed, 77 cannot run here (a tool is missing).
 set -euo pipefail
