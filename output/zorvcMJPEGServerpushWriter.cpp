@@ -54,9 +54,8 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
         waitWhenFull = true;
     }
     if (layout.prologue) {
-        const char format[] = "Content-type: multipart/x-mixed-replace;boundary=\"%s\"\r\n";
-        std::string prologue(static_cast<size_t>(std::snprintf(nullptr, 0, format, mimeBoundary)), '\0');
-        std::snprintf(&prologue[0], prologue.size() + 1, format, mimeBoundary);
+        const std::string prologue =
+            std::string("Content-type: multipart/x-mixed-replace;boundary=\"") + mimeBoundary + "\"\r\n";
         writeBytes(reinterpret_cast<const unsigned char*>(prologue.data()), prologue.size());
     }
     writePieces(startPieces, 0);
