@@ -11,7 +11,8 @@
 //   kelvarn_bench --whole-process KELVARN JPEG_FRAMES DIR [--quick] [--runs N]
 //       times the program and libjpeg-turbo processes (the jpeg_frames tool)
 //       as whole processes on streams written to DIR
-//   kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]
+//   kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta|block|scatter]
+//                 [--dense] [--share PERCENT]
 //       writes a synthesized camera stream for timing the whole program
 //
 // Per case (picture size x content x frame kind) four things are timed on
@@ -440,9 +441,9 @@ bool parseSize(const char* text, int& width, int& height)
     return std::sscanf(text, "%dx%d", &width, &height) == 2 && width > 0 && height > 0;
 }
 
-int writeStream(const char* path, int width, int height, int frames, FrameKind kind)
+int writeStream(const char* path, int width, int height, int frames, FrameKind kind, Content content, double share)
 {
-    const Bytes stream = makeLongStream({width, height, Content::Light, kind, 0, frames});
+    const Bytes stream = makeLongStream({width, height, content, kind, share, frames});
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     if (!out) {
@@ -459,7 +460,8 @@ int usage()
                  "usage: kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]\n"
                  "       kelvarn_bench --curve FILE [--quick] [--passes N]\n"
                  "       kelvarn_bench --whole-process KELVARN JPEG_FRAMES DIR [--quick] [--runs N]\n"
-                 "       kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta]\n");
+                 "       kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta|block|scatter]\n"
+                 "                     [--dense] [--share PERCENT]\n");
     return 2;
 }
 
@@ -480,6 +482,8 @@ int main(int argc, char** argv)
     bool wholeProcess = false;
     int width = 1280, height = 960, frames = 300;
     FrameKind kind = FrameKind::Delta;
+    Content content = Content::Light;
+    double share = 0.02;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -509,15 +513,26 @@ int main(int argc, char** argv)
             frames = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--kind" && hasValue) {
             const std::string k = argv[++i];
-            if (k != "intra" && k != "delta")
+            if (k == "intra")
+                kind = FrameKind::Intra;
+            else if (k == "delta")
+                kind = FrameKind::Delta;
+            else if (k == "block")
+                kind = FrameKind::Clustered;
+            else if (k == "scatter")
+                kind = FrameKind::Scattered;
+            else
                 return usage();
-            kind = k == "intra" ? FrameKind::Intra : FrameKind::Delta;
+        } else if (arg == "--dense") {
+            content = Content::Dense;
+        } else if (arg == "--share" && hasValue) {
+            share = std::atof(argv[++i]) / 100;
         } else {
             return usage();
         }
     }
     if (streamPath != nullptr)
-        return writeStream(streamPath, width, height, frames, kind);
+        return writeStream(streamPath, width, height, frames, kind, content, share);
     if (curvePath != nullptr)
         return runCurve(curvePath, quick, passes);
     if (wholeProcess) {
