@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/zorvcDidntWorkOutException.h"
+#include "common/zorvcZeroedPages.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcZovikDecoderBackEnd.h"
 #include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
@@ -219,7 +220,7 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::~zorvcFramewiseZovikScanToJP
     delete jpegBackEnd;
     jpegBackEnd = nullptr;
     releaseTrees();
-    std::free(CoeffBuffer);
+    zorvcZeroedPages::release(CoeffBuffer, coeffBufferBytes);
     CoeffBuffer = nullptr;
     delete[] encoderBuffer;
     encoderBuffer = nullptr;
@@ -343,16 +344,20 @@ static bool storeTileCount(int tilesX, int tilesY, std::size_t& tiles)
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const Frame* frame)
 {
     if (frame->tilesX != coeffBufferTilesX || frame->tilesY != coeffBufferTilesY) {
-        std::free(CoeffBuffer);
+        zorvcZeroedPages::release(CoeffBuffer, coeffBufferBytes);
         CoeffBuffer = nullptr;
+        coeffBufferBytes = 0;
         coeffBufferTilesX = 0;
         coeffBufferTilesY = 0;
         std::size_t tiles = 0;
-        // calloc leaves the pages to the OS until they are touched, and the
+        // Zeroed pages are left to the OS until they are touched, and the
         // zero blocks of tiles not yet received encode within every limit.
         // At least one tile, so that an empty picture still gets a store.
-        if (storeTileCount(frame->tilesX, frame->tilesY, tiles))
-            CoeffBuffer = static_cast<std::int16_t*>(std::calloc(tiles == 0 ? 1 : tiles, bytesPerTile));
+        if (storeTileCount(frame->tilesX, frame->tilesY, tiles)) {
+            const std::size_t bytes = (tiles == 0 ? 1 : tiles) * bytesPerTile;
+            CoeffBuffer = static_cast<std::int16_t*>(zorvcZeroedPages::allocate(bytes));
+            coeffBufferBytes = CoeffBuffer != nullptr ? bytes : 0;
+        }
         // A new store: no cached tile code belongs to it.
         scanAssembler.reset(CoeffBuffer != nullptr ? tiles : 0);
         untouchedTilesFrom = 0;

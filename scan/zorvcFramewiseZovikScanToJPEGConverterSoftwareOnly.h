@@ -124,7 +124,8 @@ protected:
     zorvcHuffmanTree* uvDCTree;    // owned
     zorvcHuffmanTree* uvACTree;    // owned
     std::uint16_t quantTables[128];  // natural order: 0-63 luminance, 64-127 chrominance
-    std::int16_t* CoeffBuffer;       // owned (calloc/free); 6 blocks x 64 per tile, raster order
+    std::int16_t* CoeffBuffer;       // owned (zorvcZeroedPages); 6 blocks x 64 per tile, raster order
+    std::size_t coeffBufferBytes = 0;
     int coeffBufferTilesX;
     int coeffBufferTilesY;
     unsigned char* scanBytePtr;
@@ -152,7 +153,7 @@ protected:
     zorvcFastBlockDecoder fastDecoder;
     zorvcScanAssembler scanAssembler;
     // Tiles from this one on have not been written since the store was
-    // allocated: calloc's zeros, which the fast decoder need not save (a
+    // allocated: zeros, which the fast decoder need not save (a
     // read of such a page before its first write would fault it twice).
     std::size_t untouchedTilesFrom;
     // The assembler of the converter whose buffer HuffmanBufferState points
