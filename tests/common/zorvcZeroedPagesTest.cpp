@@ -75,6 +75,9 @@ TEST(ZeroedPages, ReleasingNullDoesNothing)
 
 TEST(ZeroedPages, AnImpossibleSizeGivesNull)
 {
+    // AddressSanitizer's heap stops the program on such a request.
+    if (underAddressSanitizer)
+        GTEST_SKIP() << "heap blocks under AddressSanitizer";
     EXPECT_EQ(zorvcZeroedPages::allocate(SIZE_MAX - 100), nullptr);
 }
 
