@@ -31,6 +31,16 @@ bool mappedOnItsOwn(std::size_t bytes)
 #endif
 }
 
+// The bytes mapped for a block: the block itself, or the whole of its last
+// huge page when the block fills all but a 32nd of it (a 1920x1088 store
+// does), so that this part too goes on a huge page for at most 3% more.
+std::size_t mappedBytes(std::size_t bytes)
+{
+    const std::size_t whole = bytes & ~(hugePageBytes - 1);
+    const std::size_t rest = bytes - whole;
+    return rest >= hugePageBytes - hugePageBytes / 32 ? whole + hugePageBytes : bytes;
+}
+
 }  // namespace
 
 void* zorvcZeroedPages::allocate(std::size_t bytes)
@@ -40,24 +50,24 @@ void* zorvcZeroedPages::allocate(std::size_t bytes)
     // The block starts on a huge page, so that all but its last part lies in
     // whole huge pages: address space for one huge page more is taken, and
     // what lies before and after the block is given back.
-    if (bytes > SIZE_MAX - hugePageBytes)
+    if (bytes > SIZE_MAX - 2 * hugePageBytes)
         return nullptr;
-    const std::size_t reserved = bytes + hugePageBytes;
+    const std::size_t length = mappedBytes(bytes);
+    const std::size_t reserved = length + hugePageBytes;
     void* mapped = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         return nullptr;
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t first = (begin + hugePageBytes - 1) & ~(hugePageBytes - 1);
     const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const std::uintptr_t end = (first + bytes + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (first + length + page - 1) & ~(page - 1);
     if (first > begin)
         munmap(mapped, first - begin);
     if (begin + reserved > end)
         munmap(reinterpret_cast<void*>(end), begin + reserved - end);
 #if defined(MADV_HUGEPAGE)
     // Only a hint: where the kernel declines, the pages are small.
-    const std::size_t whole = bytes & ~(hugePageBytes - 1);
-    madvise(reinterpret_cast<void*>(first), whole, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void*>(first), length & ~(hugePageBytes - 1), MADV_HUGEPAGE);
 #endif
     return reinterpret_cast<void*>(first);
 }
@@ -70,5 +80,5 @@ void zorvcZeroedPages::release(void* block, std::size_t bytes)
         std::free(block);
         return;
     }
-    munmap(block, bytes);
+    munmap(block, mappedBytes(bytes));
 }
