@@ -54,17 +54,6 @@ public:
         accu = bits & ((std::uint64_t{1} << count) - 1u);
     }
 
-    // Appends the bits [from, to) of the bit string at `bytes` (most
-    // significant bit first), 64 at a time: a run of tiles copied to its new
-    // bit offset. Up to 16 bytes past the byte of bit `to` may be read.
-    void putBitsFrom(const unsigned char* bytes, std::size_t from, std::size_t to)
-    {
-        for (; to - from >= 64; from += 64)
-            put64(bitsAt64(bytes, from));
-        if (to > from)
-            putUpTo63(bitsAt64(bytes, from) >> (64 - (to - from)), static_cast<int>(to - from));
-    }
-
     // The 64 bits from bit `bit` of `bytes` on, the first most significant.
     static std::uint64_t bitsAt64(const unsigned char* bytes, std::size_t bit)
     {

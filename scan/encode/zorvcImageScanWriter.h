@@ -55,6 +55,38 @@ public:
         return bits;
     }
 
+    // Appends the bits [from, to) of the bit string at `bytes` (most
+    // significant bit first): a run of tiles copied to its new bit offset.
+    // Up to 16 bytes past the byte of bit `to` may be read.
+    //
+    // After the first output group, which takes the pending bits, group i
+    // is simply the 64 source bits from from - count + 64 i on: the shift
+    // between source and image stays the same for the whole run. So each
+    // group is one load, a double shift with the load before it, one store
+    // to the image and one to the scan, with the state in locals (stores
+    // through byte pointers could otherwise alias the writer's members).
+    void putBitsFrom(const unsigned char* bytes, std::size_t from, std::size_t to)
+    {
+        const std::size_t length = to - from;
+        if (static_cast<std::size_t>(count) + length < 64) {
+            if (length > 0)
+                putUpTo63(bitsAt64(bytes, from) >> (64 - length), static_cast<int>(length));
+            return;
+        }
+        // The groups the run completes, and the bits left over after them.
+        std::size_t groups = (static_cast<std::size_t>(count) + length) / 64;
+        const int left = static_cast<int>((static_cast<std::size_t>(count) + length) % 64);
+        std::size_t source = from;
+        if (count > 0) {
+            writeGroup((accu << (64 - count)) | (bitsAt64(bytes, from) >> count));
+            source += static_cast<std::size_t>(64 - count);
+            --groups;
+        }
+        copyGroups(bytes, source, groups);
+        count = left;
+        accu = left == 0 ? 0 : bitsAt64(bytes, to - static_cast<std::size_t>(left)) >> (64 - left);
+    }
+
     unsigned char* scanEnd() const { return scanPos; }
     bool scanIncomplete() const { return incomplete; }
 
@@ -70,6 +102,46 @@ public:
     }
 
 private:
+    // `groups` groups of 64 bits from bit `source` of `bytes` on, written
+    // to the image and stuffed to the scan; reads up to 16 bytes past the
+    // byte of the last bit.
+    void copyGroups(const unsigned char* bytes, std::size_t source, std::size_t groups)
+    {
+        using Coding = zorvcBaselineCoding;
+        const unsigned char* in = bytes + source / 8;
+        const unsigned int shift = static_cast<unsigned int>(source % 8);
+        unsigned char* image = imagePos;
+        unsigned char* scan = scanPos;
+        std::uint64_t high = Coding::loadBigEndian64(in);
+        while (groups > 0) {
+            // Each group stuffs to at most 16 bytes: this many start before the guard.
+            std::size_t safe = scan < guard ? static_cast<std::size_t>(guard - scan) / 16 : 0;
+            if (safe == 0)
+                break;
+            safe = safe < groups ? safe : groups;
+            groups -= safe;
+            for (const unsigned char* const stop = in + 8 * safe; in != stop; in += 8) {
+                const std::uint64_t low = Coding::loadBigEndian64(in + 8);
+                // (low >> 1) >> (63 - shift): no shift by 64 when shift is 0.
+                const std::uint64_t group = high << shift | (low >> 1) >> (63 - shift);
+                high = low;
+                Coding::storeBigEndian64(image, group);
+                image += 8;
+                if (Coding::ffBytesOf(group) == 0) {
+                    Coding::storeBigEndian64(scan, group);
+                    scan += 8;
+                } else {
+                    scan = Coding::putStuffedGroup(scan, group);
+                }
+            }
+        }
+        imagePos = image;
+        scanPos = scan;
+        // Near the guard: group by group, as writeGroup decides.
+        for (; groups > 0; --groups, in += 8)
+            writeGroup(Coding::loadBigEndian64(in) << shift | (Coding::loadBigEndian64(in + 8) >> 1) >> (63 - shift));
+    }
+
     void writeByte(unsigned char byte) { scanPos = zorvcBaselineCoding::putStuffedByte(scanPos, byte); }
 
     unsigned char* imageBegin;

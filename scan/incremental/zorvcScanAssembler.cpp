@@ -128,11 +128,13 @@ public:
 
     void copy(const unsigned char* bits, std::size_t from, std::size_t to) { packer.putBitsFrom(bits, from, to); }
 
-    // The three boundary DC codes of a tile whose own DC values are `own`,
-    // taken against `predecessor`, each followed by part p of it as
-    // putPart(p, packer) appends it. False with no code for a difference.
+    // The three boundary DC codes of a tile whose own DC values are `own`
+    // (and lastLuminance in its last luminance block), taken against
+    // `predecessor`, each followed by part p of it as putPart(p, packer)
+    // appends it. False with no code for a difference.
     template <typename PutPart>
-    bool writeTile(const std::int16_t* own, const std::int16_t* predecessor, TileParts& parts, PutPart putPart)
+    bool writeTile(const std::int16_t* own, std::int16_t lastLuminance, const std::int16_t* predecessor,
+                   TileParts& parts, PutPart putPart)
     {
         const std::size_t start = packer.bitsPut();
         for (int part = 0; part < 3; ++part) {
@@ -144,7 +146,9 @@ public:
             putPart(part, packer);
             parts.partEnd[part] = static_cast<std::uint16_t>(packer.bitsPut() - start);
             parts.predecessor[part] = predecessor[part];
+            parts.own[part] = own[part];
         }
+        parts.lastLuminance = lastLuminance;
         return true;
     }
 
@@ -171,7 +175,7 @@ public:
         const int* const zigzag = owner.zigzag;
         const std::uint32_t* const luminance = owner.luminanceCodes;
         const std::uint32_t* const chrominance = owner.chrominanceCodes;
-        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
+        return writeTile(dcs.own, dcs.last[0], predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
             if (part != 0) {
                 Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominance, last[3 + part], out);
                 return;
@@ -187,11 +191,10 @@ public:
 
     // A tile whose parts stand in `bits` from `start` on, given new
     // boundary codes against `predecessor`.
-    bool writeWithNewBoundaries(const std::int16_t* blocks, const unsigned char* bits, std::size_t start,
-                                const TileParts& old, const std::int16_t* predecessor, TileParts& parts)
+    bool writeWithNewBoundaries(const unsigned char* bits, std::size_t start, const TileParts& old,
+                                const std::int16_t* predecessor, TileParts& parts)
     {
-        const TileDCs dcs = dcsOf(blocks);
-        return writeTile(dcs.own, predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
+        return writeTile(old.own, old.lastLuminance, predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
             out.putBitsFrom(bits, start + old.partBegin[part], start + old.partEnd[part]);
         });
     }
@@ -275,19 +278,23 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
         record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
         record.canonical = record.canonical && traces[b].canonical;
     }
+    // Its DC values, while its coefficients are still in the cache.
+    const std::int16_t* const blocks = store + tile * 6 * 64;
+    const TileDCs dcs = dcsOf(blocks);
+    std::memcpy(record.parts.own, dcs.own, sizeof dcs.own);
+    record.parts.lastLuminance = dcs.last[0];
+    record.internalOutOfRange = dcs.internalOutOfRange;
     carried.push_back(record);
     if (!scanReusable)
         return;
     // The camera's bits stand as our encoder would write them when its
     // boundary codes are taken against the DC values of the tile before
     // (always so when every tile is carried) and every difference has a code.
-    const std::int16_t* const blocks = store + tile * 6 * 64;
     std::int16_t predecessor[3] = {0, 0, 0};
     if (tile > 0) {
         const TileDCs before = dcsOf(blocks - 6 * 64);
         std::memcpy(predecessor, before.last, sizeof predecessor);
     }
-    const TileDCs dcs = dcsOf(blocks);
     scanReusable = record.canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
                    boundariesCodable(dcs.own, predecessor);
 }
@@ -433,14 +440,14 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided below.
     ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + bufferSize - 16);
-    const std::int16_t zeros[3] = {0, 0, 0};
-    auto predecessorOf = [store, &zeros](std::size_t tile, std::int16_t* predecessor) {
+    // Every tile before the one being written is in the image by now, with
+    // its DC values noted.
+    auto predecessorOf = [this](std::size_t tile, std::int16_t* predecessor) {
         if (tile == 0) {
-            std::memcpy(predecessor, zeros, sizeof zeros);
+            predecessor[0] = predecessor[1] = predecessor[2] = 0;
             return;
         }
-        const TileDCs before = dcsOf(store + (tile - 1) * 6 * 64);
-        std::memcpy(predecessor, before.last, sizeof zeros);
+        parts[tile - 1].followingPredecessor(predecessor);
     };
     // Runs of unchanged tiles whose bits in the image still hold: copied in
     // one piece when the run ends. Their new offsets are taken in place:
@@ -456,8 +463,11 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         if (tooLong(at + (to - from)))
             return false;
         out.copy(old, from - base, to - base);
+        // Modulo 2^32, which the offsets stay below.
+        const std::uint32_t shift = static_cast<std::uint32_t>(at - from);
+        std::uint32_t* const runStarts = starts.data();
         for (std::size_t tile = runFrom; tile < upTo; ++tile)
-            starts[tile] = static_cast<std::uint32_t>(starts[tile] - from + at);
+            runStarts[tile] += shift;
         runFrom = noRun;
         return true;
     };
@@ -466,13 +476,21 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     for (std::size_t next = 0; next <= carried.size(); ++next) {
         const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
         for (; tile < carriedTile; ++tile) {
+            if (!afterChange) {
+                // Up to the next tile whose bits no longer hold, all join the run.
+                const void* const invalid = std::memchr(valid.data() + tile, 0, carriedTile - tile);
+                const std::size_t stop = invalid == nullptr ? carriedTile
+                                                            : static_cast<std::size_t>(
+                                                                  static_cast<const std::uint8_t*>(invalid) - valid.data());
+                if (stop > tile && runFrom == noRun)
+                    runFrom = tile;
+                tile = stop;
+                if (tile == carriedTile)
+                    break;
+            }
+            // Here the tile is no longer valid, or the one before it changed.
             std::int16_t predecessor[3];
             if (valid[tile] != 0) {
-                if (!afterChange) {
-                    if (runFrom == noRun)
-                        runFrom = tile;
-                    continue;
-                }
                 predecessorOf(tile, predecessor);
                 if (samePredecessor(parts[tile].predecessor, predecessor)) {
                     afterChange = false;
@@ -491,7 +509,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             bool coded;
             if (valid[tile] != 0) {
                 // The tile before it changed: only its boundary DC codes do.
-                coded = out.writeWithNewBoundaries(blocks, old, starts[tile] - base, parts[tile], predecessor, written);
+                coded = out.writeWithNewBoundaries(old, starts[tile] - base, parts[tile], predecessor, written);
                 ++frameCounts.boundariesRecoded;
                 afterChange = false;
             } else {
@@ -523,14 +541,13 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         if (!record.canonical) {
             coded = out.writeFromStore(blocks, record.lastNonZero, predecessor, written);
         } else if (samePredecessor(record.parts.predecessor, predecessor)) {
-            const TileDCs dcs = dcsOf(blocks);
-            coded = !dcs.internalOutOfRange && boundariesCodable(dcs.own, predecessor);
+            coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
             if (coded)
                 out.copy(camera.data(), record.start, record.start + record.parts.partEnd[2]);
             written = record.parts;
         } else {
-            coded = !dcsOf(blocks).internalOutOfRange &&
-                    out.writeWithNewBoundaries(blocks, camera.data(), record.start, record.parts, predecessor, written);
+            coded = !record.internalOutOfRange &&
+                    out.writeWithNewBoundaries(camera.data(), record.start, record.parts, predecessor, written);
         }
         if (!coded)
             return decline();

@@ -84,12 +84,24 @@ public:
     const Counts& counts() const { return frameCounts; }
 
 private:
-    // Where a tile's parts lie within its bits, and the DC values its
-    // boundary codes are taken against (the tile before it).
+    // Where a tile's parts lie within its bits, the DC values its boundary
+    // codes are taken against (the tile before it), and its own DC values
+    // as coded: a tile whose bits are kept need not be read from the store
+    // (its coefficients are long out of the cache) to code the boundaries
+    // of it or of the tile after it.
     struct TileParts {
         std::uint16_t partBegin[3];
         std::uint16_t partEnd[3];  // partEnd[2]: the tile's length
         std::int16_t predecessor[3];
+        std::int16_t own[3];       // first luminance block, Cb, Cr
+        std::int16_t lastLuminance;
+        // What the boundary codes of the tile after it are taken against.
+        void followingPredecessor(std::int16_t* predecessorOfNext) const
+        {
+            predecessorOfNext[0] = lastLuminance;
+            predecessorOfNext[1] = own[1];
+            predecessorOfNext[2] = own[2];
+        }
     };
     // A tile of this frame as the camera coded it, in the unstuffed copy of
     // the camera's scan.
@@ -99,6 +111,7 @@ private:
         TileParts parts;         // predecessor: what the camera's boundary codes are taken against
         std::uint8_t lastNonZero[6];
         bool canonical;          // every block coded as the encoder codes it
+        bool internalOutOfRange; // a DC difference between its luminance blocks has no code
     };
     class ImageWriter;
 
