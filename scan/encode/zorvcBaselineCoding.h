@@ -157,6 +157,26 @@ public:
         return out;
     }
 
+    // The same where the 16 bytes from `out` on may all be written, as fast
+    // as it goes on a dense scan, where about one group in ten has a 0xFF:
+    // first the predicted branch for none (measured faster than doing
+    // without it), then a group with one 0xFF without a branch on where it
+    // stands: the group goes out whole, and the 8 bytes from just after the
+    // 0xFF on are written again as 0x00 and the bytes after that 0xFF. Two
+    // or more 0xFF go byte by byte.
+    static unsigned char* putStuffedGroupWithRoom(unsigned char* out, std::uint64_t group)
+    {
+        const std::uint64_t ffBytes = ffBytesOf(group);
+        storeBigEndian64(out, group);
+        if (ffBytes == 0)
+            return out + 8;
+        if ((ffBytes & (ffBytes - 1)) != 0)
+            return putStuffedGroup(out, group);
+        const int before = __builtin_clzll(ffBytes) >> 3;
+        storeBigEndian64(out + before + 1, ((group << (8 * before)) << 8) >> 8);
+        return out + 9;
+    }
+
     // The top bit of every byte of `word` that is 0xFF, exactly: no carry
     // runs from one byte into the next, so the first set bit marks the
     // first 0xFF. Zero when the bytes need no stuffing (T.81 B.1.1.5).

@@ -12,8 +12,10 @@
 // entropy-coded segment (each 0xFF followed by a stuffed 0x00, T.81
 // B.1.1.5, the last byte padded with 1 bits, F.1.2.3). The stuffed copy
 // stops at `guard` (a group starting there is not written, and
-// scanIncomplete says so); the image goes on. The caller gives the image
-// room for everything plus 8 bytes.
+// scanIncomplete says so); the image goes on. A group may write any of the
+// 16 bytes from where it starts, past the end of the scan too: the caller
+// leaves 16 bytes of room after the guard, and gives the image room for
+// everything plus 8 bytes.
 class zorvcImageScanWriter : public zorvcBitAccumulator<zorvcImageScanWriter> {
 public:
     zorvcImageScanWriter(unsigned char* image, unsigned char* scan, unsigned char* guard)
@@ -98,7 +100,7 @@ public:
             incomplete = true;
             return;
         }
-        scanPos = zorvcBaselineCoding::putStuffedGroup(scanPos, group);
+        scanPos = zorvcBaselineCoding::putStuffedGroupWithRoom(scanPos, group);
     }
 
 private:
@@ -127,12 +129,7 @@ private:
                 high = low;
                 Coding::storeBigEndian64(image, group);
                 image += 8;
-                if (Coding::ffBytesOf(group) == 0) {
-                    Coding::storeBigEndian64(scan, group);
-                    scan += 8;
-                } else {
-                    scan = Coding::putStuffedGroup(scan, group);
-                }
+                scan = Coding::putStuffedGroupWithRoom(scan, group);
             }
         }
         imagePos = image;

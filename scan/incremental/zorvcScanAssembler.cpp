@@ -224,11 +224,17 @@ void zorvcScanAssembler::reset(std::size_t tiles)
     try {
         starts.assign(tileCount + 1, 0);
         valid.assign(tileCount, 0);
+        invalidTiles = tileCount;
+        firstInvalidTile = 0;
         parts.assign(tileCount, TileParts{});
         carried.clear();
         carried.reserve(tileCount);
         tilesReady = true;
     } catch (const std::bad_alloc&) {
+        // No image: forgetTile must not reach into the arrays either.
+        tileCount = 0;
+        invalidTiles = 0;
+        firstInvalidTile = 0;
         starts.clear();
         valid.clear();
         parts.clear();
@@ -240,12 +246,16 @@ void zorvcScanAssembler::forgetAllTiles()
 {
     if (!valid.empty())
         std::memset(valid.data(), 0, valid.size());
+    invalidTiles = valid.size();
+    firstInvalidTile = 0;
 }
 
 void zorvcScanAssembler::markAllValid()
 {
     if (!valid.empty())
         std::memset(valid.data(), 1, valid.size());
+    invalidTiles = 0;
+    firstInvalidTile = valid.size();
 }
 
 void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tiles)
@@ -366,14 +376,8 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * 8u : maxTileBytes + 8u;
         // Tiles no longer valid are coded from the store: room for each.
         const std::size_t limit = imageCapacity / maxTileBytes;
-        std::size_t invalid = 0;
-        std::size_t firstInvalid = tiles;
-        for (std::size_t tile = 0; tile < tiles && invalid < limit; ++tile) {
-            if (valid[tile] == 0) {
-                firstInvalid = invalid == 0 ? tile : firstInvalid;
-                ++invalid;
-            }
-        }
+        const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
+        const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
         const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
         if (invalid == 0 && carried.empty() && bufferHoldsScan) {
             // Nothing changed since the last scan, which the buffer still holds.
@@ -422,6 +426,12 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         forgetAllTiles();
         ++frameCounts.declined;
         return needsPlainEncoder;
+    };
+    // The program stops there; should it go on all the same, the image no
+    // longer matches what the tiles say.
+    auto overflows = [this] {
+        forgetAllTiles();
+        return bufferOverflows;
     };
     auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
     // Where the last scan's bits are read (from bit `base` on) and the new
@@ -502,7 +512,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
                 predecessorOf(tile, predecessor);
             }
             if (!flushRun(tile))
-                return bufferOverflows;
+                return overflows();
             const std::size_t at = out.bitsPut();
             const std::int16_t* const blocks = store + tile * 6 * 64;
             TileParts written{};
@@ -522,10 +532,10 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             parts[tile] = written;
             starts[tile] = static_cast<std::uint32_t>(at);
             if (tooLong(out.bitsPut()))
-                return bufferOverflows;
+                return overflows();
         }
         if (!flushRun(tile))
-            return bufferOverflows;
+            return overflows();
         if (next == carried.size())
             break;
         // A carried tile: the camera's bits as they stand where they are the
@@ -557,7 +567,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         afterChange = true;
         ++tile;
         if (tooLong(out.bitsPut()))
-            return bufferOverflows;
+            return overflows();
     }
     const std::size_t bits = out.finish();
     starts[tiles] = static_cast<std::uint32_t>(bits);
@@ -567,7 +577,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         // Near the end of the buffer: where the plain encoder's groups would
         // start decides. If they all fit, so does the whole stuffed scan.
         if (offsetAfterGroups(target, bits) > lastGroupOffset)
-            return bufferOverflows;
+            return overflows();
         if (out.scanIncomplete()) {
             zorvcStuffedScanWriter writer(buffer);
             writer.putPacked(target, static_cast<int>(bits));

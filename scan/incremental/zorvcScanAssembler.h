@@ -46,8 +46,11 @@ public:
     // so that the tile's bits in the image are not used again.
     void forgetTile(std::size_t tile)
     {
-        if (tile < tileCount)
+        if (tile < valid.size() && valid[tile] != 0) {
             valid[tile] = 0;
+            ++invalidTiles;
+            firstInvalidTile = tile < firstInvalidTile ? tile : firstInvalidTile;
+        }
     }
     void forgetAllTiles();
 
@@ -126,6 +129,10 @@ private:
     bool tilesReady = false;        // the per-tile arrays were allocated
     std::vector<std::uint32_t> starts;    // tileCount + 1 bit offsets in the image; the last is its length
     std::vector<std::uint8_t> valid;      // the tile's bits in the image match the store
+    // Between frames: how many tiles are not valid, and the first of them
+    // (valid.size() when there is none).
+    std::size_t invalidTiles = 0;
+    std::size_t firstInvalidTile = 0;
     std::vector<TileParts> parts;
     std::vector<unsigned char> image;     // the last scan's bits, unstuffed, with slack
     std::vector<unsigned char> nextImage;  // the rest of the last scan while the next is written over it

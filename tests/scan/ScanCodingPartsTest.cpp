@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,7 +186,8 @@ TEST(ImageScanWriter, WritesTheImageAndTheStuffedScanOfTheSameBits)
 }
 
 // Past the guard the scan is not written, and the writer says so; the image
-// goes on.
+// goes on. A group before the guard may write into the 16 bytes after it,
+// but no further.
 TEST(ImageScanWriter, StopsTheScanAtTheGuard)
 {
     std::vector<unsigned char> image(64, 0);
@@ -198,7 +200,12 @@ TEST(ImageScanWriter, StopsTheScanAtTheGuard)
     writer.put(0x12345678, 32);      // a group at 16
     EXPECT_TRUE(writer.scanIncomplete());
     EXPECT_EQ(scan.data() + 16, writer.scanEnd());
-    EXPECT_EQ(0xAA, scan[16]) << "nothing written at the guard";
+    const Bytes before = {0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78,
+                          0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(before, Bytes(scan.data(), scan.data() + 16));
+    EXPECT_NE(0x9A, scan[16]) << "the group at the guard is not written";
+    for (size_t n = 32; n < scan.size(); ++n)
+        ASSERT_EQ(0xAA, scan[n]) << "written " << n - 16 << " bytes past the guard";
     EXPECT_EQ(192u, writer.finish());
     EXPECT_EQ(0x9A, image[16]);
 }
@@ -300,6 +307,36 @@ TEST(BaselineCoding, FFBytesAreMarkedExactly)
             expected = expected << 8 | (byte == 0xFF ? 0x80u : 0u);
         }
         ASSERT_EQ(expected, zorvcBaselineCoding::ffBytesOf(word)) << std::hex << word;
+    }
+}
+
+// The stuffing store that may use 16 bytes of room gives the same bytes as
+// the exact one for groups with no 0xFF, one at each position, and several,
+// and writes nothing past the 16 bytes.
+TEST(BaselineCoding, StuffingWithRoomGivesTheExactBytes)
+{
+    std::mt19937 rng(10);
+    const unsigned char samples[] = {0xFF, 0xFE, 0x7F, 0x00, 0x01, 0xEF};
+    for (int round = 0; round < 20000; ++round) {
+        std::uint64_t group = 0;
+        for (int n = 0; n < 8; ++n) {
+            // A third of the rounds: bytes from the samples (often several 0xFF);
+            // the rest: random bytes with at most one forced 0xFF.
+            const unsigned char byte = round % 3 == 0 ? samples[rng() % 6] : static_cast<unsigned char>(rng());
+            group = group << 8 | byte;
+        }
+        if (round % 3 == 1)
+            group |= std::uint64_t{0xFF} << (8 * (round / 3 % 8));
+        unsigned char exact[24];
+        unsigned char roomy[24];
+        std::memset(exact, 0xAA, sizeof exact);
+        std::memset(roomy, 0xAA, sizeof roomy);
+        const long exactLength = zorvcBaselineCoding::putStuffedGroup(exact, group) - exact;
+        const long roomyLength = zorvcBaselineCoding::putStuffedGroupWithRoom(roomy, group) - roomy;
+        ASSERT_EQ(exactLength, roomyLength) << std::hex << group;
+        ASSERT_EQ(Bytes(exact, exact + exactLength), Bytes(roomy, roomy + roomyLength)) << std::hex << group;
+        for (int n = 16; n < 24; ++n)
+            ASSERT_EQ(0xAA, roomy[n]) << std::hex << group;
     }
 }
 
