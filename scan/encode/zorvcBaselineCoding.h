@@ -1,8 +1,13 @@
 // Baseline entropy-coding rules shared by every decoder and encoder path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The small rules of baseline Huffman coding (ITU-T T.81 F.1.2, F.2.2),
 // each written once: size categories and value bits, EXTEND, the DC range
@@ -175,6 +180,34 @@ public:
         const int before = __builtin_clzll(ffBytes) >> 3;
         storeBigEndian64(out + before + 1, ((group << (8 * before)) << 8) >> 8);
         return out + 9;
+    }
+
+    // The number of 0xFF bytes among `length` bytes: how many stuffed 0x00
+    // bytes they take. Sixteen bytes at a time with SSE2 (a byte counter per
+    // lane, summed before it can wrap), eight at a time elsewhere.
+    static std::size_t countFFBytes(const unsigned char* bytes, std::size_t length)
+    {
+        std::size_t count = 0;
+        std::size_t n = 0;
+#if defined(__SSE2__)
+        const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
+        while (length - n >= 16) {
+            std::size_t chunks = (length - n) / 16;
+            chunks = chunks < 255 ? chunks : 255;
+            __m128i lanes = _mm_setzero_si128();
+            for (; chunks > 0; --chunks, n += 16)
+                lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + n)), ones));
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                     static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+        }
+#endif
+        // A 1 in each 0xFF byte, summed into the top byte by the multiply.
+        for (; n + 8 <= length; n += 8)
+            count += static_cast<std::size_t>(((ffBytesOf(loadBigEndian64(bytes + n)) >> 7) * 0x0101010101010101u) >> 56);
+        for (; n < length; ++n)
+            count += bytes[n] == 0xFF;
+        return count;
     }
 
     // The top bit of every byte of `word` that is 0xFF, exactly: no carry

@@ -102,13 +102,7 @@ std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
     // Stuffing at most doubles the bytes: then there is no need to count.
     if (2 * groupBytes <= lastGroupOffset)
         return groupBytes;
-    std::size_t ffBytes = 0;
-    std::size_t n = 0;
-    for (; n + 8 <= groupBytes; n += 8)
-        ffBytes += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(bits + n))));
-    for (; n < groupBytes; ++n)
-        ffBytes += bits[n] == 0xFF;
-    return groupBytes + ffBytes;
+    return groupBytes + Coding::countFFBytes(bits, groupBytes);
 }
 
 }  // namespace
@@ -441,11 +435,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     const std::size_t base = keptBits / 8 * 8;
     const unsigned char* const old = inPlace ? nextImage.data() : image.data();
     unsigned char* const target = inPlace ? image.data() : nextImage.data();
-    std::size_t stuffedKept = keptBits / 8;
-    for (std::size_t n = 0; n + 8 <= keptBits / 8; n += 8)
-        stuffedKept += static_cast<std::size_t>(__builtin_popcountll(Coding::ffBytesOf(Coding::loadBigEndian64(target + n))));
-    for (std::size_t n = keptBits / 8 / 8 * 8; n < keptBits / 8; ++n)
-        stuffedKept += target[n] == 0xFF;
+    const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
     frameCounts.bitsKept += static_cast<long>(keptBits);
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided below.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -308,6 +309,28 @@ TEST(BaselineCoding, FFBytesAreMarkedExactly)
         }
         ASSERT_EQ(expected, zorvcBaselineCoding::ffBytesOf(word)) << std::hex << word;
     }
+}
+
+// The 0xFF count that places stuffed scans: every length and start around
+// the 8- and 16-byte steps, and long stretches of nothing but 0xFF, where a
+// per-lane byte counter would wrap if it were summed too late.
+TEST(BaselineCoding, CountsFFBytesOfAnyStretch)
+{
+    std::mt19937 rng(11);
+    Bytes bytes(9000);
+    for (unsigned char& byte : bytes)
+        byte = rng() % 3 == 0 ? 0xFF : static_cast<unsigned char>(rng());
+    for (size_t start = 0; start < 17; ++start)
+        for (size_t length = 0; length < 300; ++length)
+            ASSERT_EQ(static_cast<size_t>(std::count(bytes.begin() + static_cast<long>(start),
+                                                     bytes.begin() + static_cast<long>(start + length), 0xFF)),
+                      zorvcBaselineCoding::countFFBytes(bytes.data() + start, length))
+                << "from " << start << ", " << length << " bytes";
+    const Bytes allFF(8191, 0xFF);
+    for (const size_t length : {size_t{16 * 255}, size_t{16 * 256}, size_t{16 * 255 * 2 + 7}, allFF.size()})
+        EXPECT_EQ(length, zorvcBaselineCoding::countFFBytes(allFF.data(), length));
+    EXPECT_EQ(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), 0xFF)),
+              zorvcBaselineCoding::countFFBytes(bytes.data(), bytes.size()));
 }
 
 // The stuffing store that may use 16 bytes of room gives the same bytes as
