@@ -293,6 +293,114 @@ TEST(ImageScanWriter, CopiesBitRunsFromAnyOffsetToAnyOffset)
     }
 }
 
+// Source bytes for run copies: mostly 0xFF, 0xFE and 0x7F around random
+// ones, so that the copied groups hold no 0xFF, one, or several, at every
+// bit shift; and the same as text.
+struct RunSource {
+    Bytes bytes;
+    std::string text;
+};
+
+RunSource denseFFSource(std::mt19937& rng, size_t length)
+{
+    const unsigned char near[] = {0xFF, 0xFF, 0xFE, 0x7F, 0xFF, 0x00};
+    RunSource source;
+    for (size_t n = 0; n < length; ++n) {
+        const unsigned char byte = rng() % 2 == 0 ? near[rng() % 6] : static_cast<unsigned char>(rng());
+        source.bytes.push_back(byte);
+        source.text += bitText(byte, 8);
+    }
+    source.bytes.resize(source.bytes.size() + 32, 0);
+    return source;
+}
+
+// Every short run (0 to 200 bits, across 64-bit and 128-bit steps) from
+// sources at several bit offsets, after pending bits of several counts:
+// the first group takes the pending bits, whole groups go through the wide
+// copy, and the rest stays pending.
+TEST(ImageScanWriter, CopiesEveryShortRunAfterAnyPendingBits)
+{
+    std::mt19937 rng(12);
+    const RunSource source = denseFFSource(rng, 64);
+    for (const int lead : {0, 1, 7, 8, 9, 31, 32, 33, 55, 56, 57, 63}) {
+        for (const size_t from : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 60, 63, 64, 65, 71, 127, 128, 129}) {
+            for (size_t length = 0; length <= 200; ++length) {
+                std::vector<unsigned char> image(128, 0x5A);
+                std::vector<unsigned char> scan(256, 0x5A);
+                zorvcImageScanWriter packer(image.data(), scan.data(), scan.data() + scan.size() - 16);
+                std::string expected;
+                for (int n = 0; n < lead; ++n) {
+                    packer.put(1, 1);
+                    expected += '1';
+                }
+                packer.putBitsFrom(source.bytes.data(), from, from + length);
+                expected += source.text.substr(from, length);
+                // Bits after the run go on from what the run left pending.
+                packer.put(0x5, 3);
+                expected += "101";
+                ASSERT_EQ(expected.size(), packer.finish());
+                const Bytes expectedImage = bytesOf(expected, '0', false);
+                ASSERT_EQ(expectedImage, Bytes(image.begin(), image.begin() + static_cast<long>(expectedImage.size())))
+                    << "lead " << lead << ", from " << from << ", " << length << " bits";
+                ASSERT_EQ(bytesOf(expected, '1', true), Bytes(scan.data(), packer.scanEnd()))
+                    << "lead " << lead << ", from " << from << ", " << length << " bits";
+            }
+        }
+    }
+}
+
+// A long run whose stuffed scan reaches the guard, for a guard at every
+// byte: the scan holds exactly the groups that start before the guard, as
+// if written one by one, nothing is written more than 16 bytes past it
+// (the buffer ends there, for the address sanitizer to see), and the image
+// is complete.
+TEST(ImageScanWriter, RunCopyStopsAtTheGuardWhereverItFalls)
+{
+    std::mt19937 rng(13);
+    const RunSource source = denseFFSource(rng, 700);
+    for (size_t guardAt = 0; guardAt <= 760; ++guardAt) {
+        const int lead = static_cast<int>(guardAt % 64);
+        const size_t from = guardAt % 13;
+        const size_t to = from + 8 * 640 + guardAt % 7;
+        std::string expected(static_cast<size_t>(lead), '0');
+        expected += source.text.substr(from, to - from);
+
+        // The scan as a writer that checks the guard before every group
+        // would leave it.
+        Bytes expectedScan;
+        bool expectIncomplete = false;
+        size_t bit = 0;
+        for (; bit + 64 <= expected.size(); bit += 64) {
+            if (expectedScan.size() >= guardAt) {
+                expectIncomplete = true;
+                break;
+            }
+            const Bytes group = bytesOf(expected.substr(bit, 64), '1', true);
+            expectedScan.insert(expectedScan.end(), group.begin(), group.end());
+        }
+        for (; !expectIncomplete && bit < expected.size(); bit += 8) {
+            if (expectedScan.size() >= guardAt) {
+                expectIncomplete = true;
+                break;
+            }
+            const Bytes byte = bytesOf(expected.substr(bit, 8), '1', true);
+            expectedScan.insert(expectedScan.end(), byte.begin(), byte.end());
+        }
+
+        std::vector<unsigned char> image(expected.size() / 8 + 16, 0);
+        std::vector<unsigned char> scan(guardAt + 16, 0);
+        zorvcImageScanWriter packer(image.data(), scan.data(), scan.data() + guardAt);
+        packer.put(0, lead);
+        packer.putBitsFrom(source.bytes.data(), from, to);
+        ASSERT_EQ(expected.size(), packer.finish());
+        ASSERT_EQ(expectIncomplete, packer.scanIncomplete()) << "guard at " << guardAt;
+        ASSERT_EQ(expectedScan, Bytes(scan.data(), packer.scanEnd())) << "guard at " << guardAt;
+        const Bytes expectedImage = bytesOf(expected, '0', false);
+        ASSERT_EQ(expectedImage, Bytes(image.begin(), image.begin() + static_cast<long>(expectedImage.size())))
+            << "guard at " << guardAt;
+    }
+}
+
 // The one test for bytes that need stuffing marks exactly the 0xFF bytes,
 // whatever stands next to them (no carry from one byte into the next).
 TEST(BaselineCoding, FFBytesAreMarkedExactly)
