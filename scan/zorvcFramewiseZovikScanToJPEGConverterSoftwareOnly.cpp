@@ -421,6 +421,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
                 return failFrame(zorvcBlockOutcome::statusLine(outcome));
             }
         }
+        if (fast)
+            fastDecoder.markTileEnd(traces[5]);
         if (coding)
             scanAssembler.tileDecoded(tile, CoeffBuffer, traces, scanPredecessor);
         else

@@ -15,7 +15,7 @@ using Position = zorvcScanWindow::Position;
 // with 16 more entries that all point at the last coefficient: a run check
 // that is off by one then stores a wrong value, which the equivalence tests
 // see, instead of writing outside the block (as stb_image pads its table).
-constexpr int paddedZigZag[64 + 16] = {
+constexpr std::uint8_t paddedZigZag[64 + 16] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
     35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
@@ -71,241 +71,265 @@ const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standa
     return tables;
 }
 
+void zorvcFastBlockDecoder::seek(std::int64_t bit)
+{
+    at = window.bytes() + (bit >> 3);
+    bits = Coding::loadBigEndian64(at) << (bit & 7);
+    bitsLeft = 64 - static_cast<int>(bit & 7);
+}
+
 zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlock(std::int16_t* block, const Tables& tables,
                                                            std::int16_t& predictor, bool allZero,
                                                            BlockTrace& trace)
 {
-    using Outcome = zorvcBlockOutcome;
-    const zorvcHuffmanLookupTable& dcTable = *tables.dcTable;
-    const zorvcHuffmanLookupTable& acTable = *tables.acTable;
-    // The block is decoded in place over zeros, so runs of zeros cost
-    // nothing. Its old coefficients are kept aside, as a failure leaves the
-    // block as the bit-serial decoder leaves it: the zigzag positions before
-    // `k` new, the rest as they were.
-    static const std::int16_t zeros[64] = {};
-    std::int16_t saved[64];
-    const std::int16_t* old = zeros;
-    if (!allZero) {
-        std::memcpy(saved, block, sizeof saved);
-        std::memcpy(block, zeros, sizeof saved);
-        old = saved;
+    std::int64_t start = bit();
+    if (start + maxBlockBits > window.safeBits()) {
+        if (!window.isLast()) {
+            // The next stretch, from the byte the reader stands in.
+            const Position from = window.positionOf(start);
+            window.load(from.byte, window.unstuffedBitOf(start) >> 3);
+            start = from.bit;
+            seek(start);
+        }
+        if (start + maxBlockBits > window.safeBits())
+            return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
     }
-    std::int16_t* const decoded = block;
+    return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
+}
+
+// One block. Unchecked, the block cannot reach past the safe bits, so codes
+// and values that fit the lookahead are taken straight from the table and
+// only the rest goes through takeSymbolCarefully; checked, every symbol
+// does. The reader's state is kept in locals, so that it stays in
+// registers; the careful path works on the members.
+template <bool Checked>
+zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* block, const Tables& tables,
+                                                               std::int16_t& predictor, bool allZero,
+                                                               BlockTrace& trace)
+{
+    using Outcome = zorvcBlockOutcome;
+    using Lookup = zorvcHuffmanLookupTable;
+    // A block known to be zero is decoded in place; any other into the
+    // zeroed scratch block, which is copied over it once it is whole, so
+    // that a failure leaves the block as the bit-serial decoder leaves it:
+    // the zigzag positions before `k` new, the rest as they were.
+    std::int16_t* const out = allZero ? block : scratch;
     int k = 0;
-    auto fail = [&k, old, block](Outcome::Kind failure) {
-        for (int n = k; n < 64; ++n)
-            block[paddedZigZag[n]] = old[paddedZigZag[n]];
+    auto fail = [&k, out, block, this](Outcome::Kind failure) {
+        if (out != block) {
+            for (int n = 0; n < k; ++n)
+                block[paddedZigZag[n]] = out[paddedZigZag[n]];
+            std::memset(scratch, 0, sizeof scratch);
+        }
         return failure;
     };
-    DecodedSymbol taken = takeSymbol(dcTable, tables.dcTree);
-    switch (taken.outcome) {
-    case zorvcReferenceSymbolReader::codeExhausted:
-        return fail(Outcome::dcCodeExhausted);
-    case zorvcReferenceSymbolReader::additionalBitsExhausted:
-        return fail(Outcome::dcBitsExhausted);
-    case zorvcReferenceSymbolReader::symbolTaken:
-        break;
-    }
-    predictor = Coding::wrap16(taken.value + predictor);
-    decoded[0] = predictor;
-    const Position afterDC = position();
-    trace.afterDC = afterDC;
-    trace.afterDCBit = window.unstuffedBitOf(afterDC, cursor.stuffedBytes);
-    int lastNonZero = 0;
+    const unsigned char* from = at;
+    std::uint64_t buffer = bits;
+    int left = bitsLeft;
+    auto refill = [&from, &buffer, &left] {
+        const int consumed = 64 - left;
+        from += consumed >> 3;
+        buffer = Coding::loadBigEndian64(from) << (consumed & 7);
+        left = 64 - (consumed & 7);
+    };
+    auto save = [&from, &buffer, &left, this] {
+        at = from;
+        bits = buffer;
+        bitsLeft = left;
+    };
+    auto restore = [&from, &buffer, &left, this] {
+        from = at;
+        buffer = bits;
+        left = bitsLeft;
+    };
 
-    bool zeroRunPending = false;  // a ZRL code that no value has followed yet
-    k = 1;
-    while (k < 64) {
-        switch (takeACCodes(acTable, decoded, k, lastNonZero, zeroRunPending)) {
-        case acNeedsTakeSymbol:
-            break;
-        case acEndOfBlock:
-        case acBlockFull:
-            k = 64;
-            continue;
-        case acTooManyCoefficients:
-            return fail(Outcome::tooManyCoefficients);
-        }
-        taken = takeSymbol(acTable, tables.acTree);
+    if (left < dcLookaheadBits)
+        refill();
+    Lookup::Entry entry = tables.dcTable->lookupFirstBits<dcLookaheadBits>(buffer);
+    int value;
+    int symbol = 0;
+    if (!Checked && Lookup::hasValue(entry)) {
+        buffer <<= entry & 63;  // the bits taken: the low bits of the entry, a plain shift on x86
+        left -= Lookup::bitsTaken(entry);
+        value = Lookup::value(entry);
+    } else if (!Checked && takeLongSymbol(entry, tables.dcTree, buffer, from, left, symbol, value)) {
+    } else {
+        save();
+        const DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
+        restore();
         switch (taken.outcome) {
         case zorvcReferenceSymbolReader::codeExhausted:
-            return fail(Outcome::acCodeExhausted);
+            return fail(Outcome::dcCodeExhausted);
         case zorvcReferenceSymbolReader::additionalBitsExhausted:
-            return fail(Outcome::acBitsExhausted);
+            return fail(Outcome::dcBitsExhausted);
         case zorvcReferenceSymbolReader::symbolTaken:
             break;
         }
-        if (taken.symbol == 0x00)
+        value = taken.value;
+    }
+    predictor = Coding::wrap16(value + predictor);
+    out[0] = predictor;
+    k = 1;
+    trace.afterDCBit = window.unstuffedBitOf(8 * (from - window.bytes()) + (64 - left));
+
+    const Lookup& acTable = *tables.acTable;
+    // The next zigzag position; a pointer-sized index for the stores.
+    std::ptrdiff_t next = 1;
+    for (;;) {
+        if (left < acLookaheadBits)
+            refill();
+        entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+        if (!Checked && Lookup::hasValueOfNonZeroSymbol(entry)) {
+            buffer <<= entry & 63;
+            left -= Lookup::bitsTaken(entry);
+            next += Lookup::run(entry);
+            // The last position, or a run past it: one test for both.
+            if (next < 63) {
+                out[paddedZigZag[next]] = Coding::wrap16(Lookup::value(entry));
+                ++next;
+                continue;
+            }
+            symbol = Lookup::symbol(entry);
+            value = Lookup::value(entry);
+            next -= Lookup::run(entry);
+        } else if (!Checked && Lookup::hasValue(entry)) {
+            // End of block: the rest stays zero.
+            buffer <<= entry & 63;
+            left -= Lookup::bitsTaken(entry);
+            break;
+        } else if (!Checked && takeLongSymbol(entry, tables.acTree, buffer, from, left, symbol, value)) {
+        } else {
+            save();
+            k = static_cast<int>(next);
+            const DecodedSymbol taken = takeSymbolCarefully(acTable, tables.acTree);
+            restore();
+            switch (taken.outcome) {
+            case zorvcReferenceSymbolReader::codeExhausted:
+                return fail(Outcome::acCodeExhausted);
+            case zorvcReferenceSymbolReader::additionalBitsExhausted:
+                return fail(Outcome::acBitsExhausted);
+            case zorvcReferenceSymbolReader::symbolTaken:
+                break;
+            }
+            symbol = taken.symbol;
+            value = taken.value;
+        }
+        if (symbol == 0x00)
             break;  // end of block: the rest stays zero
-        const int run = taken.symbol >> 4;
-        if (run + 1 > 64 - k)
+        // The run's value lands at next + run, which must be in the block;
+        // the bit-serial decoder finds an overfilling run after its code.
+        const int run = symbol >> 4;
+        if (run > 63 - next) {
+            save();
+            k = static_cast<int>(next);
             return fail(Outcome::tooManyCoefficients);
-        k += run;
-        decoded[paddedZigZag[k]] = Coding::wrap16(taken.value);
-        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
-        zeroRunPending = (taken.symbol & 0x0F) == 0;
-        if (!zeroRunPending)
-            lastNonZero = k;
-        ++k;
+        }
+        next += run;
+        out[paddedZigZag[next]] = Coding::wrap16(value);
+        if (++next == 64)
+            break;
+    }
+    k = static_cast<int>(next);
+    save();
+    trace.endBit = window.unstuffedBitOf(bit());
+    // Every value stored is non-zero but those of ZRL codes, so the last
+    // non-zero coefficient is the last one stored unless ZRL codes came last.
+    int lastNonZero = k - 1;
+    trace.canonical = true;
+    if (lastNonZero > 0 && out[paddedZigZag[lastNonZero]] == 0) {
+        trace.canonical = false;
+        while (lastNonZero > 0 && out[paddedZigZag[lastNonZero]] == 0)
+            --lastNonZero;
     }
     trace.lastNonZero = lastNonZero;
-    const Position end = position();
-    trace.end = end;
-    trace.endBit = window.unstuffedBitOf(end, cursor.stuffedBytes);
-    trace.canonical = !zeroRunPending;
+    if (out != block) {
+        std::memcpy(block, scratch, sizeof scratch);
+        std::memset(scratch, 0, sizeof scratch);
+    }
     return Outcome::decoded;
 }
 
-// The common case of the AC loop of decodeBlock, kept apart so that the
-// reader's state stays in registers: codes that fit the table's lookahead
-// together with their additional bits, from plain bytes. Those bits come
-// before any check of the bit-serial reader could fire (see takeSymbol),
-// and reloading as soon as fewer bits than the lookahead are left keeps
-// every bit used within the loaded ones. Stops, the cursor on the next code
-// and `k` on the next zigzag position, at the end of the block, at a run
-// that overfills it (after its code, as the bit-serial decoder finds it),
-// and before any code that takeSymbol must take: near an 0xFF or the end of
-// the data, or with code or value bits beyond the lookahead.
-inline zorvcFastBlockDecoder::ACStretchEnd zorvcFastBlockDecoder::takeACCodes(const zorvcHuffmanLookupTable& acTable,
-                                                                              std::int16_t* decoded, int& k,
-                                                                              int& lastNonZero, bool& zeroRunPending)
+// A symbol whose code or additional bits reach beyond the table's
+// lookahead, from a block that cannot reach past the safe bits: the code
+// from the entry or through the tree, the value from the loaded bits. False,
+// with nothing taken, for bits that are no codeword.
+inline bool zorvcFastBlockDecoder::takeLongSymbol(zorvcHuffmanLookupTable::Entry entry, zorvcHuffmanTree* tree,
+                                                  std::uint64_t& buffer, const unsigned char*& from, int& left,
+                                                  int& symbol, int& value)
 {
     using Lookup = zorvcHuffmanLookupTable;
-    if (!cursor.plain)
-        return acNeedsTakeSymbol;
-    unsigned char* at = cursor.at.byte;
-    std::uint64_t bits = cursor.bits;
-    int bitsLeft = cursor.bitsLeft;
-    int position = k;
-    int last = lastNonZero;
-    bool pending = zeroRunPending;
-    const int lookahead = acTable.lookaheadBits();
-    const unsigned char* const plainEnd = window.plainEnd();
-    ACStretchEnd end = acBlockFull;
-    while (position < 64) {
-        if (bitsLeft < lookahead) {
-            const int consumed = 64 - bitsLeft;
-            unsigned char* const byte = at + (consumed >> 3);
-            if (byte + 8 > plainEnd) {
-                end = acNeedsTakeSymbol;
-                break;
-            }
-            at = byte;
-            bits = Coding::loadBigEndian64(byte) << (consumed & 7);
-            bitsLeft = 64 - (consumed & 7);
-        }
-        const Lookup::Entry entry = acTable.lookupLeftAligned(bits);
-        if (!Lookup::hasValue(entry)) {
-            end = acNeedsTakeSymbol;
-            break;
-        }
-        const int taken = Lookup::bitsTaken(entry);
-        bits <<= taken;
-        bitsLeft -= taken;
-        const int symbol = Lookup::symbol(entry);
-        if (symbol == 0x00) {
-            end = acEndOfBlock;
-            break;
-        }
-        // The run's value lands at position + run, which must be in the block.
-        const int run = symbol >> 4;
-        if (position + run > 63) {
-            end = acTooManyCoefficients;
-            break;
-        }
-        position += run;
-        decoded[paddedZigZag[position]] = Coding::wrap16(Lookup::value(entry));
-        // Only 0xF0 has size 0 here; any other size gives a non-zero value.
-        pending = (symbol & 0x0F) == 0;
-        last = pending ? last : position;
-        ++position;
+    if (left < maxSymbolBits) {
+        // The same first bits, so the same entry.
+        const int consumed = 64 - left;
+        from += consumed >> 3;
+        buffer = Coding::loadBigEndian64(from) << (consumed & 7);
+        left = 64 - (consumed & 7);
     }
-    cursor.at.byte = at;
-    cursor.bits = bits;
-    cursor.bitsLeft = bitsLeft;
-    k = position;
-    lastNonZero = last;
-    zeroRunPending = pending;
-    return end;
+    int codeLength;
+    if (entry != 0) {
+        codeLength = Lookup::codeLength(entry);
+        symbol = Lookup::symbol(entry);
+    } else {
+        codeLength = walkCodeInBits(tree->getRoot(), buffer, symbol);
+        if (codeLength == 0)
+            return false;
+    }
+    const int size = symbol & 0x0F;
+    value = size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((buffer << codeLength) >> (64 - size)), size);
+    buffer <<= codeLength + size;
+    left -= codeLength + size;
+    return true;
 }
 
-// The next code and its additional bits, several bits per step. A code and
-// its bits take at most 27 bits, so when the next 8 data bytes lie inside
-// the scan data and every 0xFF among them is followed by its stuffed 0x00,
-// the bit-serial reader would take the same bits without any of its checks
-// firing: no data runs out, no 0xFF ends the data or stands before a marker.
-// Codes longer than the table's lookahead are walked through the tree on
-// the same bits. Anything else, an invalid codeword included, goes to the
-// bit-serial reader from the same position.
-inline zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbol(const zorvcHuffmanLookupTable& table,
-                                                                              zorvcHuffmanTree* tree)
+// The next code and its additional bits from the members' reader state:
+// from the table or through the tree on the loaded bits, as long as they
+// end within the safe bits of the stretch. Anything else, an invalid
+// codeword included, goes to the bit-serial reader from the same bit.
+zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(const zorvcHuffmanLookupTable& table,
+                                                                                zorvcHuffmanTree* tree)
 {
-    Position& at = cursor.at;
-    if (cursor.bitsLeft < maxSymbolBits) {
-        at = position();
-        // Nearly always the next 8 bytes are plain; near an 0xFF they are
-        // gathered one by one.
-        cursor.plain = window.plainAt(at.byte);
-        std::uint64_t bytes = 0;
-        if (cursor.plain)
-            bytes = Coding::loadBigEndian64(at.byte);
-        else if (!window.peekStuffedBytes(at.byte, bytes))
-            return takeSymbolBitSerial(tree);
-        cursor.bits = bytes << at.bit;
-        cursor.bitsLeft = 64 - at.bit;
-    }
-    const std::uint64_t bits = cursor.bits;
-    const zorvcHuffmanLookupTable::Entry entry = table.lookupLeftAligned(bits);
+    using Lookup = zorvcHuffmanLookupTable;
+    if (bitsLeft < maxSymbolBits)
+        seek(bit());
+    const Lookup::Entry entry = table.lookupLeftAligned(bits);
     int codeLength;
     int symbol = 0;
-    int value;
     if (entry != 0) {
-        codeLength = zorvcHuffmanLookupTable::codeLength(entry);
-        symbol = zorvcHuffmanLookupTable::symbol(entry);
+        codeLength = Lookup::codeLength(entry);
+        symbol = Lookup::symbol(entry);
     } else {
         codeLength = walkCodeInBits(tree->getRoot(), bits, symbol);
         if (codeLength == 0)
             return takeSymbolBitSerial(tree);
     }
     const int size = symbol & 0x0F;
-    if (zorvcHuffmanLookupTable::hasValue(entry))
-        value = zorvcHuffmanLookupTable::value(entry);
+    const int taken = codeLength + size;
+    if (bit() + taken > window.safeBits())
+        return takeSymbolBitSerial(tree);
+    int value;
+    if (Lookup::hasValue(entry))
+        value = Lookup::value(entry);
     else
         value = size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((bits << codeLength) >> (64 - size)), size);
-    const int taken = codeLength + size;
-    cursor.bits = bits << taken;
-    cursor.bitsLeft -= taken;
-    if (!cursor.plain) {
-        const int position = at.bit + taken;
-        at.bit = position & 7;
-        for (int finished = position >> 3; finished > 0; --finished) {
-            if (*at.byte == 0xFF) {
-                at.byte += 2;
-                ++cursor.stuffedBytes;
-            } else {
-                ++at.byte;
-            }
-        }
-        window.movedTo(at.byte);
-    }
+    bits <<= taken;
+    bitsLeft -= taken;
     return DecodedSymbol{symbol, value, zorvcReferenceSymbolReader::symbolTaken};
 }
 
-// From the cursor's position on, through the reference reader; the cursor
-// then reloads.
+// From the reader's bit on, through the reference reader, on the scan data
+// itself; the reader then stands where that one stopped.
 zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolBitSerial(zorvcHuffmanTree* tree)
 {
-    Position at = position();
-    const unsigned char* const from = at.byte;
+    const std::int64_t from = bit();
+    Position to = window.positionOf(from);
     DecodedSymbol taken{0, 0, zorvcReferenceSymbolReader::symbolTaken};
-    taken.outcome = reference.takeSymbolBitSerial(at, tree, taken.symbol, taken.value);
-    // Every 0xFF finished on the way had its stuffed 0x00 skipped.
-    for (const unsigned char* byte = from; byte < at.byte; ++byte)
-        cursor.stuffedBytes += *byte == 0xFF;
-    cursor.at = at;
-    cursor.bitsLeft = 0;
-    cursor.plain = false;  // `at` is exact
-    if (taken.outcome == zorvcReferenceSymbolReader::symbolTaken)
-        window.movedTo(at.byte);
+    taken.outcome = reference.takeSymbolBitSerial(to, tree, taken.symbol, taken.value);
+    std::int64_t unstuffedByte = 0;
+    std::int64_t landed = window.bitAt(from, to, unstuffedByte);
+    if (landed < 0) {
+        window.load(to.byte, unstuffedByte);
+        landed = to.bit;
+    }
+    seek(landed);
     return taken;
 }

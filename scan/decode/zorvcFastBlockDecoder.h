@@ -12,10 +12,13 @@
 // Decodes blocks as the bit-serial decoder does, with the same results,
 // the same failures at the same bits and the same partial store, but
 // several bits per step: codes are looked up in tables built from the
-// standard tables wherever the next 8 data bytes are plain (see
-// zorvcScanWindow); everywhere else, and for bits that are no codeword, the
-// symbol goes to the reference reader from the same bit. While it decodes
-// it notes where each block lies in the scan, for the scan assembler.
+// standard tables, in an unstuffed copy of the scan data (see
+// zorvcScanWindow). Blocks that may reach the last bits of the data the
+// bit-serial reader takes without a check are decoded symbol by symbol,
+// and every symbol that would reach past them, or whose bits are no
+// codeword, goes to the reference reader from the same bit. While it
+// decodes it notes where each block lies in the scan, for the scan
+// assembler.
 class zorvcFastBlockDecoder {
 public:
     // The tables of a block's component, passed as one so that every
@@ -36,14 +39,11 @@ public:
 
     // What decodeBlock learnt about a block, for the encoder.
     struct BlockTrace {
-        zorvcScanWindow::Position start;    // where the block's DC code begins; set by markTileStart
-        zorvcScanWindow::Position afterDC;  // where the block's AC codes begin
-        zorvcScanWindow::Position end;      // where the next block begins
-        // The same three positions as bit offsets in the scan data without
-        // its stuffed bytes.
-        std::int64_t startBit;
-        std::int64_t afterDCBit;
-        std::int64_t endBit;
+        zorvcScanWindow::Position end;  // where the next block begins; set by markTileEnd for a tile's last block
+        // Bit offsets in the scan data without its stuffed bytes.
+        std::int64_t startBit;    // where the block's DC code begins; set by markTileStart
+        std::int64_t afterDCBit;  // where the block's AC codes begin
+        std::int64_t endBit;      // where the next block begins
         int lastNonZero;  // zigzag position of the last non-zero coefficient; 0 for none
         bool canonical;   // its AC codes are those the encoder would write: no ZRL without a value after it
     };
@@ -54,44 +54,57 @@ public:
     void beginScan(unsigned char* start, int length)
     {
         window.begin(start, length);
-        cursor = zorvcScanWindow::Cursor{zorvcScanWindow::Position{start, 0}, 0, 0, false, 0};
+        seek(0);
     }
 
     // Notes the current position as the start of a tile (its first block).
-    void markTileStart(BlockTrace& trace) const
-    {
-        trace.start = position();
-        trace.startBit = window.unstuffedBitOf(trace.start, cursor.stuffedBytes);
-    }
+    void markTileStart(BlockTrace& trace) const { trace.startBit = window.unstuffedBitOf(bit()); }
+    // Notes the current position as the end of a tile (after its last block).
+    void markTileEnd(BlockTrace& trace) const { trace.end = position(); }
 
-    // Decodes one block in place: on success every coefficient is written;
-    // on failure the zigzag positions before the failing one are new and
-    // the rest as they were, as the bit-serial decoder leaves them. An
-    // `allZero` block is known to hold zeros, so it is not read first.
+    // Decodes one block: on success every coefficient is written; on
+    // failure the zigzag positions before the failing one are new and the
+    // rest as they were, as the bit-serial decoder leaves them. An
+    // `allZero` block is known to hold zeros, so it is decoded in place.
     zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                         bool allZero, BlockTrace& trace);
 
     // The position after what has been decoded.
-    zorvcScanWindow::Position position() const { return zorvcScanWindow::positionOf(cursor); }
+    zorvcScanWindow::Position position() const { return window.positionOf(bit()); }
 
 private:
     // A code and its additional bits take at most 16 + 11 bits.
     static constexpr int maxSymbolBits = 27;
+    // A block takes at most a DC symbol and 63 AC symbols of up to 16 + 10
+    // bits; one that starts this far before the end of the safe bits cannot
+    // reach past them.
+    static constexpr int maxBlockBits = maxSymbolBits + 63 * 26;
     // Returned by value, so that symbol and value stay in registers.
     struct DecodedSymbol {
         int symbol;
         int value;
         zorvcReferenceSymbolReader::Outcome outcome;
     };
-    // How a stretch of AC codes taken by takeACCodes ended.
-    enum ACStretchEnd { acNeedsTakeSymbol, acEndOfBlock, acBlockFull, acTooManyCoefficients };
 
-    DecodedSymbol takeSymbol(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
+    template <bool Checked>
+    zorvcBlockOutcome::Kind decodeBlockFrom(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
+                                            bool allZero, BlockTrace& trace);
+    static bool takeLongSymbol(zorvcHuffmanLookupTable::Entry entry, zorvcHuffmanTree* tree, std::uint64_t& buffer,
+                               const unsigned char*& from, int& left, int& symbol, int& value);
+    DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
     DecodedSymbol takeSymbolBitSerial(zorvcHuffmanTree* tree);
-    ACStretchEnd takeACCodes(const zorvcHuffmanLookupTable& acTable, std::int16_t* decoded, int& k,
-                             int& lastNonZero, bool& zeroRunPending);
+
+    // The bit of the stretch the reader stands on.
+    std::int64_t bit() const { return 8 * (at - window.bytes()) + (64 - bitsLeft); }
+    void seek(std::int64_t bit);
 
     zorvcReferenceSymbolReader& reference;
+    // The reader: bitsLeft bits from the current position on, left-aligned
+    // in `bits`, which were loaded from the 8 bytes at `at` in the copy.
+    const unsigned char* at = nullptr;
+    std::uint64_t bits = 0;
+    int bitsLeft = 0;
+    // Where a block that is not known to be zero is decoded; zero between blocks.
+    alignas(64) std::int16_t scratch[64] = {};
     zorvcScanWindow window;
-    zorvcScanWindow::Cursor cursor{};
 };

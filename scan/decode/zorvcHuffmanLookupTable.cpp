@@ -26,7 +26,7 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
             node = next;
             continue;
         }
-        Entry entry = static_cast<Entry>(length) << 8 | next->value;
+        Entry entry = static_cast<Entry>(length) << codeLengthShift | static_cast<Entry>(next->value) << symbolShift;
         const int size = next->value & 0x0F;
         if (length + size <= lookaheadBits) {
             // EXTEND (T.81 F.2.2.1) of the additional bits that follow.
@@ -35,8 +35,10 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
                 const int raw = static_cast<int>(bits >> (lookaheadBits - length - size)) & ((1 << size) - 1);
                 value = raw >= (1 << (size - 1)) ? raw : raw - ((1 << size) - 1);
             }
-            entry |= valueFlag | static_cast<Entry>(length + size) << bitsTakenShift |
+            entry |= valueFlag | static_cast<Entry>(length + size) |
                      (static_cast<Entry>(value) & 0xFFFu) << valueShift;
+            if (next->value != 0x00)
+                entry |= nonZeroSymbolFlag;
         }
         return entry;
     }

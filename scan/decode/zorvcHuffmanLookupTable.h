@@ -16,12 +16,15 @@ class zorvcHuffmanLookupTable {
 public:
     static constexpr int maxLookaheadBits = 12;
 
-    // An entry: bits 0-7 the symbol, bits 8-12 the code length (1 to the
-    // lookahead), bit 13 set when the additional bits fit in the lookahead
-    // too; then bits 14-18 hold the bits the code and its additional bits
-    // take together, and bits 20-31 the value of the additional bits (as a
-    // signed 12-bit number, which holds every value of size up to 11; 0 for
-    // a symbol of size 0). 0 means "no code within the lookahead".
+    // An entry: bits 8-15 the symbol and bits 16-19 the code length (1 to
+    // the lookahead). When the code's additional bits fit in the lookahead
+    // too, bit 6 is set, bits 0-5 hold the bits code and additional bits
+    // take together and bits 20-31 their value as a signed 12-bit number
+    // (which holds every value of size up to 11; 0 for a symbol of size 0);
+    // bit 7 is then set as well for a symbol other than 0x00. The bits taken
+    // come lowest so that a decoder can shift its bit buffer by the entry
+    // itself: x86 and AArch64 take a 64-bit shift count modulo 64. 0 means
+    // "no code within the lookahead".
     using Entry = std::uint32_t;
 
     zorvcHuffmanLookupTable();
@@ -37,19 +40,35 @@ public:
     // bits: the next 64 scan bits, the first one most significant.
     Entry lookupLeftAligned(std::uint64_t bits) const { return entries[bits >> (64 - lookahead)]; }
 
-    static int codeLength(Entry entry) { return static_cast<int>(entry >> 8 & 0x1F); }
-    static int symbol(Entry entry) { return static_cast<int>(entry & 0xFF); }
+    // The same for a table built with exactly `Lookahead` bits, where the
+    // shift is a constant.
+    template <int Lookahead>
+    Entry lookupFirstBits(std::uint64_t bits) const
+    {
+        static_assert(Lookahead >= 1 && Lookahead <= maxLookaheadBits, "lookahead out of range");
+        return entries[bits >> (64 - Lookahead)];
+    }
+
+    static int codeLength(Entry entry) { return static_cast<int>(entry >> codeLengthShift & 0x0F); }
+    static int symbol(Entry entry) { return static_cast<int>(entry >> symbolShift & 0xFF); }
+    static int run(Entry entry) { return static_cast<int>(entry >> (symbolShift + 4) & 0x0F); }
     static bool hasValue(Entry entry) { return (entry & valueFlag) != 0; }
+    // Has its value, and a symbol other than 0x00: in an AC table, a
+    // coefficient (or a run of 16 zeros) rather than the end of the block.
+    static bool hasValueOfNonZeroSymbol(Entry entry) { return (entry & nonZeroSymbolFlag) != 0; }
     // Only for entries that have their value: the value, and the bits the
     // code and its additional bits take, so that a decoder can take the
     // whole symbol in one step.
     static int value(Entry entry) { return static_cast<std::int32_t>(entry) >> valueShift; }
-    static int bitsTaken(Entry entry) { return static_cast<int>(entry >> bitsTakenShift & 0x1F); }
+    static int bitsTaken(Entry entry) { return static_cast<int>(entry & 0x3F); }
 
 private:
-    static constexpr Entry valueFlag = 1u << 13;
-    static constexpr int bitsTakenShift = 14;
+    static constexpr Entry valueFlag = 1u << 6;
+    static constexpr Entry nonZeroSymbolFlag = 1u << 7;
+    static constexpr int symbolShift = 8;
+    static constexpr int codeLengthShift = 16;
     static constexpr int valueShift = 20;
+    static_assert(maxLookaheadBits <= 15, "code lengths have 4 bits");
 
     Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits) const;
 

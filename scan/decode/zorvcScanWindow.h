@@ -1,102 +1,65 @@
-// Where the fast reader stands in a frame's scan data, and how far it may look.
+// An unstuffed copy of the next stretch of a frame's scan data, for the fast reader.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
-// The frame's entropy-coded data as the fast reader sees them. From a
-// position it may load 8 bytes at once when they lie before the next 0xFF
-// ("plain bytes"): then no check of the bit-serial reader can fire on them,
-// since no data run out and no 0xFF ends the data or stands before a marker.
-// Near an 0xFF it gathers the bytes one by one, leaving the stuffed 0x00
-// bytes out, and it counts those so that every position also has a bit
-// offset in the data without them.
+// The fast reader decodes from a copy of the scan data without its stuffed
+// 0x00 bytes (T.81 B.1.1.5), one stretch of up to `capacity` bytes at a
+// time, so that it may load 8 bytes from anywhere in it without looking for
+// 0xFF. A stretch ends early where the bit-serial reader would stop: at the
+// end of the data, or at an 0xFF that is the last byte or is not followed by
+// 0x00 (that 0xFF is copied, but its bits are not counted as safe, since
+// finishing it ends the program). Within the safe bits, no check of the
+// bit-serial reader can fire, so the fast reader takes them as they are.
+// Every position in the stretch maps back to its byte in the scan data, and
+// forward to a bit offset in the data without its stuffed bytes.
 class zorvcScanWindow {
 public:
-    // A byte and the bit within it (0 = most significant). It never stands
-    // on a stuffed 0x00, which the reader skips as soon as it finishes the
-    // 0xFF before it.
+    // A byte of the scan data and the bit within it (0 = most significant).
+    // It never stands on a stuffed 0x00, which the bit-serial reader skips
+    // as soon as it finishes the 0xFF before it.
     struct Position {
         unsigned char* byte;
         int bit;
     };
 
-    // The fast reader's state: the data bits from the current position on
-    // (left-aligned, bitsLeft of them checked for use). From plain bytes,
-    // the position is only worked out when needed: it is bitsLeft bits
-    // before the end of the 8 bytes loaded at `at`. Near an 0xFF, `at`
-    // follows every step.
-    struct Cursor {
-        Position at;
-        std::uint64_t bits;
-        int bitsLeft;
-        bool plain;                 // the bits came from 8 plain bytes at `at`
-        std::int64_t stuffedBytes;  // stuffed 0x00 bytes passed since the start of the data
-    };
+    static constexpr int capacity = 8192;
+    // Bytes after a stretch's copy that an 8-byte load may touch.
+    static constexpr int padding = 16;
 
-    void begin(unsigned char* start, int length)
-    {
-        scanStart = start;
-        scanEnd = start + length;
-        findPlainEnd(start);
-    }
+    // A new frame's scan data; the first stretch begins at its first byte.
+    void begin(unsigned char* start, int length);
 
-    static Position positionOf(const Cursor& cursor)
-    {
-        if (!cursor.plain)
-            return cursor.at;
-        const int position = 64 - cursor.bitsLeft;  // bits loaded at cursor.at since its byte began
-        return Position{cursor.at.byte + (position >> 3), position & 7};
-    }
+    // Copies the stretch that begins at `from`, a byte of the scan data
+    // (not a stuffed 0x00) whose offset in the data without stuffed bytes
+    // is `unstuffedOffset`.
+    void load(unsigned char* from, std::int64_t unstuffedOffset);
 
-    // The bit offset of a position in the data without its stuffed bytes,
-    // with stuffedBytes of them before it.
-    std::int64_t unstuffedBitOf(Position at, std::int64_t stuffedBytes) const
-    {
-        return 8 * ((at.byte - scanStart) - stuffedBytes) + at.bit;
-    }
+    const unsigned char* bytes() const { return copy; }
+    // Bits from the stretch's start that the fast reader may take.
+    std::int64_t safeBits() const { return 8 * static_cast<std::int64_t>(safeBytes); }
+    // The stretch reaches as far as the fast reader may ever go in this scan.
+    bool isLast() const { return last; }
+    // The bit offset, in the data without stuffed bytes, of a bit of the stretch.
+    std::int64_t unstuffedBitOf(std::int64_t bit) const { return 8 * base + bit; }
 
-    // The first 0xFF at or after the last search point (the end of the
-    // data when there is none).
-    const unsigned char* plainEnd() const { return plainScanEnd; }
-    bool plainAt(const unsigned char* byte) const { return byte + 8 <= plainScanEnd; }
-
-    // The reader has moved to `at`: past the known 0xFF, look for the next.
-    void movedTo(const unsigned char* at)
-    {
-        if (at > plainScanEnd)
-            findPlainEnd(at);
-    }
-
-    // The next 8 data bytes with the stuffed 0x00 bytes left out, the first
-    // one most significant; false when they do not all lie inside the scan
-    // data or an 0xFF among them is not followed by 0x00 there.
-    bool peekStuffedBytes(const unsigned char* from, std::uint64_t& bits) const
-    {
-        std::uint64_t value = 0;
-        for (int n = 0; n < 8; ++n) {
-            if (from >= scanEnd)
-                return false;
-            const unsigned char byte = *from++;
-            if (byte == 0xFF) {
-                if (from >= scanEnd || *from != 0x00)
-                    return false;
-                ++from;
-            }
-            value = value << 8 | byte;
-        }
-        bits = value;
-        return true;
-    }
+    // Where a bit of the stretch (up to the end of its copy) lies in the scan data.
+    Position positionOf(std::int64_t bit) const;
+    // The bit of the stretch at a position the bit-serial reader reached
+    // from `from` (a bit of the stretch); -1 when it lies beyond the copy.
+    // `unstuffedOffset` gets the byte's offset in the data without stuffed bytes.
+    std::int64_t bitAt(std::int64_t from, Position at, std::int64_t& unstuffedOffset) const;
 
 private:
-    void findPlainEnd(const unsigned char* from)
-    {
-        const void* ff = std::memchr(from, 0xFF, static_cast<std::size_t>(scanEnd - from));
-        plainScanEnd = ff != nullptr ? static_cast<const unsigned char*>(ff) : scanEnd;
-    }
-
-    const unsigned char* scanStart = nullptr;
-    const unsigned char* scanEnd = nullptr;
-    const unsigned char* plainScanEnd = nullptr;
+    unsigned char* scanEnd = nullptr;
+    unsigned char* stretchStart = nullptr;  // the scan byte of the copy's first byte
+    std::int64_t base = 0;                  // its offset in the data without stuffed bytes
+    int copied = 0;                         // bytes in the copy
+    int safeBytes = 0;                      // of them, the bytes whose bits are safe
+    bool last = true;
+    int ffCount = 0;
+    mutable int ffHint = 0;  // where positionOf last found its count
+    // The copy's indices of the 0xFF bytes whose stuffed 0x00 was left out, ascending.
+    std::uint16_t ffIndex[capacity];
+    unsigned char copy[capacity + padding];
 };
