@@ -23,6 +23,10 @@ constexpr std::uint8_t paddedZigZag[64 + 16] = {
     63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
 };
 
+// Copied over the scratch block to clear it: a fixed-size copy becomes a few
+// vector moves, where compilers may make a memset a string instruction.
+alignas(64) constexpr std::int16_t zeroBlock[64] = {};
+
 // The walk of the bit-serial decoder over the first bits of `bits`, for
 // codes up to 16 bits. Returns the code length and sets the symbol, or
 // returns 0 at a step into the ground node's loop: the bits are no codeword
@@ -78,23 +82,13 @@ void zorvcFastBlockDecoder::seek(std::int64_t bit)
     bitsLeft = 64 - static_cast<int>(bit & 7);
 }
 
-zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlock(std::int16_t* block, const Tables& tables,
-                                                           std::int16_t& predictor, bool allZero,
-                                                           BlockTrace& trace)
+void zorvcFastBlockDecoder::loadStretchFromReader()
 {
-    std::int64_t start = bit();
-    if (start + maxBlockBits > window.safeBits()) {
-        if (!window.isLast()) {
-            // The next stretch, from the byte the reader stands in.
-            const Position from = window.positionOf(start);
-            window.load(from.byte, window.unstuffedBitOf(start) >> 3);
-            start = from.bit;
-            seek(start);
-        }
-        if (start + maxBlockBits > window.safeBits())
-            return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
-    }
-    return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
+    // The next stretch, from the byte the reader stands in.
+    const std::int64_t start = bit();
+    const Position from = window.positionOf(start);
+    window.load(from.byte, window.unstuffedBitOf(start) >> 3);
+    seek(from.bit);
 }
 
 // One block. Unchecked, the block cannot reach past the safe bits, so codes
@@ -119,7 +113,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         if (out != block) {
             for (int n = 0; n < k; ++n)
                 block[paddedZigZag[n]] = out[paddedZigZag[n]];
-            std::memset(scratch, 0, sizeof scratch);
+            std::memcpy(scratch, zeroBlock, sizeof scratch);
         }
         return failure;
     };
@@ -244,7 +238,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     trace.lastNonZero = lastNonZero;
     if (out != block) {
         std::memcpy(block, scratch, sizeof scratch);
-        std::memset(scratch, 0, sizeof scratch);
+        std::memcpy(scratch, zeroBlock, sizeof scratch);
     }
     return Outcome::decoded;
 }
@@ -333,3 +327,8 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolBitSerial(
     seek(landed);
     return taken;
 }
+
+template zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom<false>(std::int16_t*, const Tables&,
+                                                                              std::int16_t&, bool, BlockTrace&);
+template zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom<true>(std::int16_t*, const Tables&,
+                                                                             std::int16_t&, bool, BlockTrace&);

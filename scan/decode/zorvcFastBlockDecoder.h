@@ -67,7 +67,17 @@ public:
     // rest as they were, as the bit-serial decoder leaves them. An
     // `allZero` block is known to hold zeros, so it is decoded in place.
     zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
-                                        bool allZero, BlockTrace& trace);
+                                        bool allZero, BlockTrace& trace)
+    {
+        // Nearly every block lies well inside the safe bits of the stretch.
+        if (bit() + maxBlockBits > window.safeBits()) {
+            if (!window.isLast())
+                loadStretchFromReader();
+            if (bit() + maxBlockBits > window.safeBits())
+                return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
+        }
+        return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
+    }
 
     // The position after what has been decoded.
     zorvcScanWindow::Position position() const { return window.positionOf(bit()); }
@@ -97,6 +107,7 @@ private:
     // The bit of the stretch the reader stands on.
     std::int64_t bit() const { return 8 * (at - window.bytes()) + (64 - bitsLeft); }
     void seek(std::int64_t bit);
+    void loadStretchFromReader();
 
     zorvcReferenceSymbolReader& reference;
     // The reader: bitsLeft bits from the current position on, left-aligned
