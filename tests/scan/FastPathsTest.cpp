@@ -24,6 +24,7 @@
 
 #include "scan/ConverterTestSupport.h"
 #include "scan/LibjpegSupport.h"
+#include "scan/decode/zorvcScanWindow.h"
 
 using namespace kelvarn_test;
 
@@ -492,6 +493,74 @@ TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
     EXPECT_GT(both.fast.backEnd.errors, 10);
 }
 
+// ---------------------------------------------------------------------------
+// Scans longer than one stretch of the fast reader's unstuffed copy, which
+// it takes up again from a block start shortly before the stretch ends
+
+// The offset in the stuffed data where the first stretch ends.
+size_t endOfFirstStretch(const Bytes& scan)
+{
+    size_t end = 0;
+    for (int plain = 0; plain < zorvcScanWindow::capacity && end < scan.size(); ++plain)
+        end += scan[end] == 0xFF ? 2 : 1;
+    return end;
+}
+
+TEST(FastPaths, ScansLongerThanTheReadersCopy)
+{
+    std::mt19937 rng(41);
+    ScanStyle everyday;
+    ScanStyle ffDense;  // long codes, large values and plenty of 0xFF bytes
+    ffDense.eobChance = 0.01;
+    ffDense.bigValueChance = 0.9;
+    struct Case {
+        const char* what;
+        ScanStyle style;
+        int tilesX, tilesY;
+    };
+    const Case cases[] = {{"everyday", everyday, 32, 24}, {"0xFF-dense", ffDense, 16, 10}};
+    for (const Case& c : cases) {
+        FastAndReference both;
+        const double shares[] = {1.0, 0.7, 1.0, 0.2};
+        for (int f = 0; f < 4; ++f) {
+            const FrameInput input = randomFrame(rng, c.tilesX, c.tilesY, shares[f], c.style);
+            if (f == 0) {
+                EXPECT_GT(input.scan.size(), 3u * zorvcScanWindow::capacity) << c.what << ": several stretches";
+            }
+            both.sweepBoth(input, std::string(c.what) + ", frame " + std::to_string(f));
+        }
+    }
+}
+
+// Cut short near where the first stretch ends: the block that runs out is
+// decoded symbol by symbol, from the last stretch or from a short one
+// taken up after a full one, and must fail at the same bit, leaving the
+// same store over another frame's values.
+TEST(FastPaths, LongScansCutNearTheEndOfAStretchRunOutAlike)
+{
+    std::mt19937 rng(43);
+    ScanStyle style;
+    const FrameInput old = randomFrame(rng, 20, 12, 1.0, style);
+    const FrameInput whole = randomFrame(rng, 20, 12, 1.0, style);
+    const size_t end = endOfFirstStretch(whole.scan);
+    ASSERT_LT(end + 40, whole.scan.size() - 2) << "the frame should reach beyond its first stretch";
+    FastAndReference both;
+    int failed = 0;
+    for (size_t length = end - 240; length <= end + 40; ++length) {
+        FrameInput cut = whole;
+        cut.scan.assign(whole.scan.begin(), whole.scan.begin() + static_cast<long>(length));
+        if (cut.scan.back() == 0xFF)
+            continue;  // "not more scan bytes!"
+        both.sweepBoth(old, "old values");
+        const int errorsBefore = both.reference.backEnd.errors;
+        both.sweepBoth(cut, "cut to " + std::to_string(length) + " bytes");
+        failed += both.reference.backEnd.errors - errorsBefore;
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    EXPECT_GT(failed, 200) << "nearly every cut should fail";
+}
+
 TEST(FastPaths, StoreChangesOfTileCountsAndQuantizationTables)
 {
     std::mt19937 rng(11);
@@ -788,6 +857,32 @@ TEST(FastPathsDeath, MarkerInsideTheScanData)
         scan.push_back(0xFF);
         scan.push_back(0xD9);
         const ChildOutcome outcome = expectSameEnding({scanFrame(3, 1, scan)});
+        EXPECT_TRUE(exitedWith(outcome, 154)) << "at " << at;
+    }
+}
+
+// The same near where the first stretch of the reader's copy ends, from
+// which the last stretch then reaches only as far as that marker.
+TEST(FastPathsDeath, MarkerNearTheEndOfAStretch)
+{
+    std::mt19937 rng(24);
+    ScanStyle style;
+    const FrameInput whole = randomFrame(rng, 20, 12, 1.0, style);
+    const Bytes segment(whole.scan.begin(), whole.scan.end() - 2);
+    const size_t end = endOfFirstStretch(segment);
+    ASSERT_LT(end + 40, segment.size());
+    for (size_t at = end - 230; at < end + 40; at += 9) {
+        Bytes scan(segment.begin(), segment.begin() + static_cast<long>(at));
+        if (!scan.empty() && scan.back() == 0xFF)
+            continue;  // FF FF D0: the first 0xFF is the one left unstuffed
+        scan.push_back(0xFF);
+        scan.push_back(0xD0);
+        scan.insert(scan.end(), segment.begin() + static_cast<long>(at), segment.end());
+        scan.push_back(0xFF);
+        scan.push_back(0xD9);
+        FrameInput input = whole;
+        input.scan = scan;
+        const ChildOutcome outcome = expectSameEnding({input});
         EXPECT_TRUE(exitedWith(outcome, 154)) << "at " << at;
     }
 }
