@@ -23,6 +23,8 @@ constexpr std::uint8_t paddedZigZag[64 + 16] = {
     63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
 };
 
+inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
+
 // Copied over the scratch block to clear it: a fixed-size copy becomes a few
 // vector moves, where compilers may make a memset a string instruction.
 alignas(64) constexpr std::int16_t zeroBlock[64] = {};
@@ -170,22 +172,38 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     // The next zigzag position; a pointer-sized index for the stores.
     std::ptrdiff_t next = 1;
     for (;;) {
-        if (left < acLookaheadBits)
+        // The common case in a loop of its own, kept straight: a coefficient
+        // whose code and value come from the table and land before the
+        // block's last position.
+        if (!Checked) {
+            for (;;) {
+                if (unlikely(left < acLookaheadBits))
+                    refill();
+                entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+                if (unlikely(!Lookup::hasValueOfNonZeroSymbol(entry)))
+                    break;
+                next += Lookup::run(entry);
+                // The last position, or a run past it: one test for both.
+                if (unlikely(next >= 63)) {
+                    next -= Lookup::run(entry);
+                    break;
+                }
+                buffer <<= entry & 63;
+                left -= Lookup::bitsTaken(entry);
+                out[paddedZigZag[next]] = Coding::wrap16(Lookup::value(entry));
+                ++next;
+            }
+        } else if (left < acLookaheadBits) {
             refill();
-        entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+            entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+        } else {
+            entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+        }
         if (!Checked && Lookup::hasValueOfNonZeroSymbol(entry)) {
             buffer <<= entry & 63;
             left -= Lookup::bitsTaken(entry);
-            next += Lookup::run(entry);
-            // The last position, or a run past it: one test for both.
-            if (next < 63) {
-                out[paddedZigZag[next]] = Coding::wrap16(Lookup::value(entry));
-                ++next;
-                continue;
-            }
             symbol = Lookup::symbol(entry);
             value = Lookup::value(entry);
-            next -= Lookup::run(entry);
         } else if (!Checked && Lookup::hasValue(entry)) {
             // End of block: the rest stays zero.
             buffer <<= entry & 63;
