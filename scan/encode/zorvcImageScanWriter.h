@@ -6,10 +6,7 @@
 
 #include "scan/encode/zorvcBaselineCoding.h"
 #include "scan/encode/zorvcBitAccumulator.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "scan/encode/zorvcWideRunCopy.h"
 
 // One pass over a frame's bits that leaves them both as the scan image to
 // keep for the next frame (unstuffed, zero-padded) and as the
@@ -125,9 +122,7 @@ private:
                 break;
             safe = safe < groups ? safe : groups;
             groups -= safe;
-#if defined(__SSE2__)
-            safe = copyGroupPairs(in, image, scan, shift, safe);
-#endif
+            safe = zorvcWideRunCopy::copyPairs(in, image, scan, shift, safe);
             std::uint64_t high = Coding::loadBigEndian64(in);
             for (const unsigned char* const stop = in + 8 * safe; in != stop; in += 8) {
                 const std::uint64_t low = Coding::loadBigEndian64(in + 8);
@@ -145,40 +140,6 @@ private:
         for (; groups > 0; --groups, in += 8)
             writeGroup(Coding::loadBigEndian64(in) << shift | (Coding::loadBigEndian64(in + 8) >> 1) >> (63 - shift));
     }
-
-#if defined(__SSE2__)
-    // Two groups at a time in 16-byte registers (SSE2 is part of every
-    // x86-64 processor): byte i of the output is byte i of the source
-    // shifted left by `shift` with the top bits of byte i + 1 below it,
-    // and one compare finds any 0xFF among the 16 bytes. Returns the groups
-    // left (0 or 1).
-    static std::size_t copyGroupPairs(const unsigned char*& in, unsigned char*& image, unsigned char*& scan,
-                                      unsigned int shift, std::size_t groups)
-    {
-        using Coding = zorvcBaselineCoding;
-        const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
-        const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
-        // The 16-bit shifts carry bits across the bytes of a lane: masked off.
-        const __m128i highBits = _mm_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu));
-        const __m128i lowBits = _mm_set1_epi8(static_cast<char>(0xFFu >> (8 - shift)));
-        const __m128i ones = _mm_set1_epi8(static_cast<char>(0xFF));
-        for (; groups >= 2; groups -= 2, in += 16, image += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
-            const __m128i bytes = _mm_or_si128(_mm_and_si128(_mm_sll_epi16(here, left), highBits),
-                                               _mm_and_si128(_mm_srl_epi16(next, right), lowBits));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(image), bytes);
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, ones)) == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), bytes);
-                scan += 16;
-                continue;
-            }
-            scan = Coding::putStuffedGroupWithRoom(scan, Coding::loadBigEndian64(image));
-            scan = Coding::putStuffedGroupWithRoom(scan, Coding::loadBigEndian64(image + 8));
-        }
-        return groups;
-    }
-#endif
 
     void writeByte(unsigned char byte) { scanPos = zorvcBaselineCoding::putStuffedByte(scanPos, byte); }
 

@@ -12,6 +12,7 @@
 
 #include "scan/LibjpegSupport.h"
 #include "scan/encode/zorvcImageScanWriter.h"
+#include "scan/encode/zorvcWideRunCopy.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
@@ -260,10 +261,34 @@ TEST(StuffedScanWriter, CopiesPackedBitsAtAnyAlignment)
 // ---------------------------------------------------------------------------
 // Bit runs and the 0xFF test
 
+// The run tests go through every copy this processor can run: the
+// widest is what the program uses, the narrower ones what others use.
+class RunCopy : public ::testing::TestWithParam<zorvcWideRunCopy::Kind> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() > zorvcWideRunCopy::widest())
+            GTEST_SKIP() << "this processor cannot run that copy";
+        zorvcWideRunCopy::chosen = GetParam();
+    }
+    void TearDown() override { zorvcWideRunCopy::chosen = zorvcWideRunCopy::widest(); }
+};
+
+std::string runCopyName(const ::testing::TestParamInfo<zorvcWideRunCopy::Kind>& info)
+{
+    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RunCopy,
+                         ::testing::Values(zorvcWideRunCopy::groupByGroup, zorvcWideRunCopy::sse2,
+                                           zorvcWideRunCopy::shuffles),
+                         runCopyName);
+
 // A run of tiles is copied from the kept scan to any new bit offset: every
 // source offset and length, after any number of bits already written, must
 // give exactly those bits.
-TEST(ImageScanWriter, CopiesBitRunsFromAnyOffsetToAnyOffset)
+TEST_P(RunCopy, CopiesBitRunsFromAnyOffsetToAnyOffset)
 {
     std::mt19937 rng(8);
     std::string source;
@@ -318,7 +343,7 @@ RunSource denseFFSource(std::mt19937& rng, size_t length)
 // sources at several bit offsets, after pending bits of several counts:
 // the first group takes the pending bits, whole groups go through the wide
 // copy, and the rest stays pending.
-TEST(ImageScanWriter, CopiesEveryShortRunAfterAnyPendingBits)
+TEST_P(RunCopy, CopiesEveryShortRunAfterAnyPendingBits)
 {
     std::mt19937 rng(12);
     const RunSource source = denseFFSource(rng, 64);
@@ -354,7 +379,7 @@ TEST(ImageScanWriter, CopiesEveryShortRunAfterAnyPendingBits)
 // if written one by one, nothing is written more than 16 bytes past it
 // (the buffer ends there, for the address sanitizer to see), and the image
 // is complete.
-TEST(ImageScanWriter, RunCopyStopsAtTheGuardWhereverItFalls)
+TEST_P(RunCopy, RunCopyStopsAtTheGuardWhereverItFalls)
 {
     std::mt19937 rng(13);
     const RunSource source = denseFFSource(rng, 700);
@@ -398,6 +423,33 @@ TEST(ImageScanWriter, RunCopyStopsAtTheGuardWhereverItFalls)
         const Bytes expectedImage = bytesOf(expected, '0', false);
         ASSERT_EQ(expectedImage, Bytes(image.begin(), image.begin() + static_cast<long>(expectedImage.size())))
             << "guard at " << guardAt;
+    }
+}
+
+// Every pattern of 0xFF bytes in either half of a 16-byte stretch (the
+// table of shuffles has one entry per pattern), stuffed as the bytes say.
+TEST_P(RunCopy, StuffsEveryPatternOfFFBytes)
+{
+    std::mt19937 rng(14);
+    for (unsigned int pattern = 0; pattern < 256; ++pattern) {
+        for (const int half : {0, 1}) {
+            Bytes source(64, 0);
+            for (size_t n = 0; n < 32; ++n)
+                source[n] = static_cast<unsigned char>(rng() % 255);  // never 0xFF
+            for (int byte = 0; byte < 8; ++byte)
+                if ((pattern >> byte & 1) != 0)
+                    source[static_cast<size_t>(8 * half + byte)] = 0xFF;
+            std::string text;
+            for (size_t n = 0; n < 32; ++n)
+                text += bitText(source[n], 8);
+            std::vector<unsigned char> image(64, 0);
+            std::vector<unsigned char> scan(96, 0x5A);
+            zorvcImageScanWriter packer(image.data(), scan.data(), scan.data() + scan.size() - 16);
+            packer.putBitsFrom(source.data(), 0, 256);
+            ASSERT_EQ(256u, packer.finish());
+            ASSERT_EQ(bytesOf(text, '1', true), Bytes(scan.data(), packer.scanEnd()))
+                << "pattern " << pattern << " in half " << half;
+        }
     }
 }
 

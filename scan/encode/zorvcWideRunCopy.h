@@ -1,0 +1,190 @@
+// The run copy of the image writer, 16 bytes at a time, chosen at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/encode/zorvcBaselineCoding.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#if defined(__GNUC__)
+#include <tmmintrin.h>
+#define ZORVC_WIDE_RUN_COPY_SHUFFLES 1
+#endif
+#endif
+
+#if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+namespace zorvcWideRunCopyTables {
+// For each pattern of 0xFF among 8 bytes (bit i: byte i): the shuffle
+// that puts a 0x00 after each (index 0x80 gives 0), and the bytes it
+// makes.
+struct Stuffings {
+    unsigned char order[256][16];
+    unsigned char length[256];
+};
+
+constexpr Stuffings makeStuffings()
+{
+    Stuffings table{};
+    for (int pattern = 0; pattern < 256; ++pattern) {
+        int out = 0;
+        for (int byte = 0; byte < 8; ++byte) {
+            table.order[pattern][out++] = static_cast<unsigned char>(byte);
+            if ((pattern >> byte & 1) != 0)
+                table.order[pattern][out++] = 0x80;
+        }
+        table.length[pattern] = static_cast<unsigned char>(out);
+        while (out < 16)
+            table.order[pattern][out++] = 0x80;
+    }
+    return table;
+}
+
+inline constexpr Stuffings stuffings = makeStuffings();
+}  // namespace zorvcWideRunCopyTables
+#endif
+
+// Copies whole pairs of 64-bit groups of a bit-shifted run: to the image as
+// they are, and to the scan stuffed (T.81 B.1.1.5). Byte i of the output is
+// byte i of the source shifted left by `shift`, with the top bits of byte
+// i + 1 below it; one compare finds the 0xFF bytes among sixteen.
+//
+// On a dense scan about one 16-byte stretch in five holds a 0xFF, too many
+// for a branch to be predicted well, so where the processor has SSSE3 (not
+// part of every x86-64, so chosen at run time) each half of the stretch is
+// stuffed with one byte shuffle from a table of 256, without a branch.
+// With SSE2 alone the stuffing branches on a 0xFF; elsewhere the caller
+// copies group by group.
+class zorvcWideRunCopy {
+public:
+    enum Kind { groupByGroup, sse2, shuffles };
+
+    // The widest copy this processor runs.
+    static Kind widest()
+    {
+#if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") ? shuffles : sse2;
+#elif defined(__SSE2__)
+        return sse2;
+#else
+        return groupByGroup;
+#endif
+    }
+
+    // The copy in use: the widest, unless a test chooses a narrower one.
+    static inline Kind chosen = widest();
+
+    // Copies pairs of groups from `in` (the source `shift` bits into that
+    // byte) while at least two of `groups` are left, moving the three
+    // pointers on; returns the groups left. Each pair writes at most 32
+    // bytes from `scan` on; the source is read up to 17 bytes past the
+    // start of the last pair.
+    static std::size_t copyPairs(const unsigned char*& in, unsigned char*& image, unsigned char*& scan,
+                                 unsigned int shift, std::size_t groups)
+    {
+        switch (chosen) {
+#if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+        case shuffles:
+            return copyPairsWithShuffles(in, image, scan, shift, groups);
+#endif
+#if defined(__SSE2__)
+        case sse2:
+            return copyPairsWithSse2(in, image, scan, shift, groups);
+#endif
+        default:
+            return groups;
+        }
+    }
+
+private:
+#if defined(__SSE2__)
+    // The shift of 16 source bytes: with 16-bit shifts, masking off the bits
+    // they carry across the bytes of a lane.
+    struct Shifter {
+        explicit Shifter(unsigned int shift)
+            : left(_mm_cvtsi32_si128(static_cast<int>(shift))),
+              right(_mm_cvtsi32_si128(static_cast<int>(8 - shift))),
+              highBits(_mm_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu))),
+              lowBits(_mm_set1_epi8(static_cast<char>(0xFFu >> (8 - shift))))
+        {
+        }
+
+        __m128i operator()(const unsigned char* in) const
+        {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
+            return _mm_or_si128(_mm_and_si128(_mm_sll_epi16(here, left), highBits),
+                                _mm_and_si128(_mm_srl_epi16(next, right), lowBits));
+        }
+
+        __m128i left, right, highBits, lowBits;
+    };
+
+    static unsigned int ffBytesOf(__m128i bytes)
+    {
+        return static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xFF)))));
+    }
+
+    static std::size_t copyPairsWithSse2(const unsigned char*& from, unsigned char*& imageAt, unsigned char*& scanAt,
+                                         unsigned int shift, std::size_t groups)
+    {
+        using Coding = zorvcBaselineCoding;
+        // Locals: stores through byte pointers could otherwise alias them.
+        const unsigned char* in = from;
+        unsigned char* image = imageAt;
+        unsigned char* scan = scanAt;
+        const Shifter shifted(shift);
+        for (; groups >= 2; groups -= 2, in += 16, image += 16) {
+            const __m128i bytes = shifted(in);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(image), bytes);
+            if (ffBytesOf(bytes) == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), bytes);
+                scan += 16;
+                continue;
+            }
+            scan = Coding::putStuffedGroupWithRoom(scan, Coding::loadBigEndian64(image));
+            scan = Coding::putStuffedGroupWithRoom(scan, Coding::loadBigEndian64(image + 8));
+        }
+        from = in;
+        imageAt = image;
+        scanAt = scan;
+        return groups;
+    }
+#endif
+
+#if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+    __attribute__((target("ssse3"))) static std::size_t copyPairsWithShuffles(const unsigned char*& from,
+                                                                              unsigned char*& imageAt,
+                                                                              unsigned char*& scanAt,
+                                                                              unsigned int shift, std::size_t groups)
+    {
+        using zorvcWideRunCopyTables::stuffings;
+        const unsigned char* in = from;
+        unsigned char* image = imageAt;
+        unsigned char* scan = scanAt;
+        const Shifter shifted(shift);
+        // The high half's shuffles take bytes 8-15 (0x80 + 8 still gives 0).
+        const __m128i highHalf = _mm_set1_epi8(8);
+        for (; groups >= 2; groups -= 2, in += 16, image += 16) {
+            const __m128i bytes = shifted(in);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(image), bytes);
+            const unsigned int ffBytes = ffBytesOf(bytes);
+            const unsigned int low = ffBytes & 0xFF;
+            const unsigned int high = ffBytes >> 8;
+            const __m128i lowOrder = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stuffings.order[low]));
+            const __m128i highOrder =
+                _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(stuffings.order[high])), highHalf);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), _mm_shuffle_epi8(bytes, lowOrder));
+            scan += stuffings.length[low];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), _mm_shuffle_epi8(bytes, highOrder));
+            scan += stuffings.length[high];
+        }
+        from = in;
+        imageAt = image;
+        scanAt = scan;
+        return groups;
+    }
+#endif
+};
