@@ -475,6 +475,15 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     std::size_t tile = keptTiles;
     for (std::size_t next = 0; next <= carried.size(); ++next) {
         const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
+        // Around the carried tile the walk reads the parts of the tiles
+        // before and after it, which copying the frames has pushed out of
+        // the cache: asked for now, they come while the run before it is
+        // copied.
+        if (carriedTile < tiles) {
+            __builtin_prefetch(&parts[carriedTile > 0 ? carriedTile - 1 : 0]);
+            __builtin_prefetch(&parts[carriedTile + 1 < tiles ? carriedTile + 1 : carriedTile]);
+            __builtin_prefetch(&starts[carriedTile + 1]);
+        }
         for (; tile < carriedTile; ++tile) {
             if (!afterChange) {
                 // Up to the next tile whose bits no longer hold, all join the run.

@@ -24,6 +24,7 @@
 
 #include "scan/ConverterTestSupport.h"
 #include "scan/LibjpegSupport.h"
+#include "scan/RunCopyKinds.h"
 #include "scan/decode/zorvcScanWindow.h"
 
 using namespace kelvarn_test;
@@ -359,7 +360,10 @@ TEST(FastPaths, RandomFrameSequencesGiveTheSameOutputAndStore)
 // nothing and full frames between: the kept scan is spliced again and again,
 // runs of unchanged tiles move to new bit offsets, and the tiles after
 // carried ones get new boundary codes.
-TEST(FastPaths, ClusteredAndScatteredDeltasOverManyFrames)
+class FastPathsWithRunCopy : public RunCopyKinds {};
+INSTANTIATE_TEST_SUITE_P(Kinds, FastPathsWithRunCopy, allRunCopyKinds(), runCopyKindName);
+
+TEST_P(FastPathsWithRunCopy, ClusteredAndScatteredDeltasOverManyFrames)
 {
     std::mt19937 rng(81);
     for (int sequence = 0; sequence < 12; ++sequence) {

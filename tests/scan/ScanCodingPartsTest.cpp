@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "scan/LibjpegSupport.h"
+#include "scan/RunCopyKinds.h"
 #include "scan/encode/zorvcImageScanWriter.h"
-#include "scan/encode/zorvcWideRunCopy.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
@@ -261,29 +261,8 @@ TEST(StuffedScanWriter, CopiesPackedBitsAtAnyAlignment)
 // ---------------------------------------------------------------------------
 // Bit runs and the 0xFF test
 
-// The run tests go through every copy this processor can run: the
-// widest is what the program uses, the narrower ones what others use.
-class RunCopy : public ::testing::TestWithParam<zorvcWideRunCopy::Kind> {
-protected:
-    void SetUp() override
-    {
-        if (GetParam() > zorvcWideRunCopy::widest())
-            GTEST_SKIP() << "this processor cannot run that copy";
-        zorvcWideRunCopy::chosen = GetParam();
-    }
-    void TearDown() override { zorvcWideRunCopy::chosen = zorvcWideRunCopy::widest(); }
-};
-
-std::string runCopyName(const ::testing::TestParamInfo<zorvcWideRunCopy::Kind>& info)
-{
-    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles"};
-    return names[info.param];
-}
-
-INSTANTIATE_TEST_SUITE_P(Kinds, RunCopy,
-                         ::testing::Values(zorvcWideRunCopy::groupByGroup, zorvcWideRunCopy::sse2,
-                                           zorvcWideRunCopy::shuffles),
-                         runCopyName);
+class RunCopy : public RunCopyKinds {};
+INSTANTIATE_TEST_SUITE_P(Kinds, RunCopy, allRunCopyKinds(), runCopyKindName);
 
 // A run of tiles is copied from the kept scan to any new bit offset: every
 // source offset and length, after any number of bits already written, must
