@@ -29,24 +29,20 @@ inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
 // vector moves, where compilers may make a memset a string instruction.
 alignas(64) constexpr std::int16_t zeroBlock[64] = {};
 
-// The walk of the bit-serial decoder over the first bits of `bits`, for
-// codes up to 16 bits. Returns the code length and sets the symbol, or
-// returns 0 at a step into the ground node's loop: the bits are no codeword
-// and the bit-serial walk is to tell where.
-int walkCodeInBits(zorvcHuffmanTree::Node* root, std::uint64_t bits, int& symbol)
+// The length of the code at the start of `bits` and its symbol, from the
+// entry for its first bits or from the second level; 0 for bits that are no
+// codeword, which the bit-serial walk is to tell where.
+int codeAt(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry entry, std::uint64_t bits,
+           int& symbol)
 {
-    zorvcHuffmanTree::Node* node = root;
-    for (int length = 1; length <= 16; ++length, bits <<= 1) {
-        zorvcHuffmanTree::Node* next = (bits >> 63) != 0 ? node->child1 : node->child0;
-        if (next == node)
-            return 0;
-        if (next->isLeaf) {
-            symbol = next->value;
-            return length;
-        }
-        node = next;
+    using Lookup = zorvcHuffmanLookupTable;
+    if (Lookup::beginsLongerCodes(entry)) {
+        const Lookup::LongerCode code = table.lookupLonger(entry, bits);
+        symbol = code.symbol;
+        return code.length;
     }
-    return 0;
+    symbol = Lookup::symbol(entry);
+    return Lookup::codeLength(entry);
 }
 
 // The DC codes of everyday differences have up to 9 bits, so a short table
@@ -148,7 +144,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         buffer <<= entry & 63;  // the bits taken: the low bits of the entry, a plain shift on x86
         left -= Lookup::bitsTaken(entry);
         value = Lookup::value(entry);
-    } else if (!Checked && takeLongSymbol(entry, tables.dcTree, buffer, from, left, symbol, value)) {
+    } else if (!Checked && takeLongSymbol(*tables.dcTable, entry, buffer, from, left, symbol, value)) {
     } else {
         save();
         const DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
@@ -209,7 +205,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
             buffer <<= entry & 63;
             left -= Lookup::bitsTaken(entry);
             break;
-        } else if (!Checked && takeLongSymbol(entry, tables.acTree, buffer, from, left, symbol, value)) {
+        } else if (!Checked && takeLongSymbol(acTable, entry, buffer, from, left, symbol, value)) {
         } else {
             save();
             k = static_cast<int>(next);
@@ -263,13 +259,13 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
 
 // A symbol whose code or additional bits reach beyond the table's
 // lookahead, from a block that cannot reach past the safe bits: the code
-// from the entry or through the tree, the value from the loaded bits. False,
-// with nothing taken, for bits that are no codeword.
-inline bool zorvcFastBlockDecoder::takeLongSymbol(zorvcHuffmanLookupTable::Entry entry, zorvcHuffmanTree* tree,
+// from the entry or the second level, the value from the loaded bits.
+// False, with nothing taken, for bits that are no codeword.
+inline bool zorvcFastBlockDecoder::takeLongSymbol(const zorvcHuffmanLookupTable& table,
+                                                  zorvcHuffmanLookupTable::Entry entry,
                                                   std::uint64_t& buffer, const unsigned char*& from, int& left,
                                                   int& symbol, int& value)
 {
-    using Lookup = zorvcHuffmanLookupTable;
     if (left < maxSymbolBits) {
         // The same first bits, so the same entry.
         const int consumed = 64 - left;
@@ -277,15 +273,9 @@ inline bool zorvcFastBlockDecoder::takeLongSymbol(zorvcHuffmanLookupTable::Entry
         buffer = Coding::loadBigEndian64(from) << (consumed & 7);
         left = 64 - (consumed & 7);
     }
-    int codeLength;
-    if (entry != 0) {
-        codeLength = Lookup::codeLength(entry);
-        symbol = Lookup::symbol(entry);
-    } else {
-        codeLength = walkCodeInBits(tree->getRoot(), buffer, symbol);
-        if (codeLength == 0)
-            return false;
-    }
+    const int codeLength = codeAt(table, entry, buffer, symbol);
+    if (codeLength == 0)
+        return false;
     const int size = symbol & 0x0F;
     value = size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((buffer << codeLength) >> (64 - size)), size);
     buffer <<= codeLength + size;
@@ -294,7 +284,7 @@ inline bool zorvcFastBlockDecoder::takeLongSymbol(zorvcHuffmanLookupTable::Entry
 }
 
 // The next code and its additional bits from the members' reader state:
-// from the table or through the tree on the loaded bits, as long as they
+// from the table on the loaded bits, as long as they
 // end within the safe bits of the stretch. Anything else, an invalid
 // codeword included, goes to the bit-serial reader from the same bit.
 zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(const zorvcHuffmanLookupTable& table,
@@ -304,16 +294,10 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(
     if (bitsLeft < maxSymbolBits)
         seek(bit());
     const Lookup::Entry entry = table.lookupLeftAligned(bits);
-    int codeLength;
     int symbol = 0;
-    if (entry != 0) {
-        codeLength = Lookup::codeLength(entry);
-        symbol = Lookup::symbol(entry);
-    } else {
-        codeLength = walkCodeInBits(tree->getRoot(), bits, symbol);
-        if (codeLength == 0)
-            return takeSymbolBitSerial(tree);
-    }
+    const int codeLength = codeAt(table, entry, bits, symbol);
+    if (codeLength == 0)
+        return takeSymbolBitSerial(tree);
     const int size = symbol & 0x0F;
     const int taken = codeLength + size;
     if (bit() + taken > window.safeBits())

@@ -99,8 +99,8 @@ private:
     template <bool Checked>
     zorvcBlockOutcome::Kind decodeBlockFrom(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                             bool allZero, BlockTrace& trace);
-    static bool takeLongSymbol(zorvcHuffmanLookupTable::Entry entry, zorvcHuffmanTree* tree, std::uint64_t& buffer,
-                               const unsigned char*& from, int& left, int& symbol, int& value);
+    static bool takeLongSymbol(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry entry,
+                               std::uint64_t& buffer, const unsigned char*& from, int& left, int& symbol, int& value);
     DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
     DecodedSymbol takeSymbolBitSerial(zorvcHuffmanTree* tree);
 

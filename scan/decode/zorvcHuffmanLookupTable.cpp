@@ -6,6 +6,7 @@ zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits)
 void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lookaheadBits)
 {
     lookahead = lookaheadBits < 1 ? 1 : lookaheadBits > maxLookaheadBits ? maxLookaheadBits : lookaheadBits;
+    longer.clear();
     for (unsigned int bits = 0; bits < (1u << maxLookaheadBits); ++bits)
         entries[bits] = bits < (1u << lookahead) ? walk(root, bits) : 0;
 }
@@ -13,7 +14,7 @@ void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lo
 // The walk the bit-serial decoder makes over these bits, stopped at the
 // first leaf. A step onto the node itself is the ground node's loop: the
 // bits are no codeword, and the table leaves the verdict to the tree walk.
-zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits) const
+zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits)
 {
     const int lookaheadBits = lookahead;
     zorvcHuffmanTree::Node* node = root;
@@ -24,6 +25,10 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
             return 0;
         if (!next->isLeaf) {
             node = next;
+            // The ground node is the one that leads to itself: no codeword
+            // goes on from it.
+            if (length == lookaheadBits)
+                return node->child0 == node ? 0 : beginLongerCodes(node);
             continue;
         }
         Entry entry = static_cast<Entry>(length) << codeLengthShift | static_cast<Entry>(next->value) << symbolShift;
@@ -43,4 +48,28 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
         return entry;
     }
     return 0;
+}
+
+// The second-level part for the codes that go on from `node`, one below
+// the lookahead: every pattern of the bits after it up to 16, walked on.
+zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::beginLongerCodes(zorvcHuffmanTree::Node* node)
+{
+    const int restBits = 16 - lookahead;
+    const std::size_t part = longer.size() >> restBits;
+    for (unsigned int rest = 0; rest < (1u << restBits); ++rest) {
+        LongerCode code{0, 0};
+        zorvcHuffmanTree::Node* at = node;
+        for (int length = 1; length <= restBits; ++length) {
+            zorvcHuffmanTree::Node* next = (rest >> (restBits - length)) & 1u ? at->child1 : at->child0;
+            if (next == at)
+                break;
+            if (next->isLeaf) {
+                code = LongerCode{static_cast<std::uint8_t>(lookahead + length), next->value};
+                break;
+            }
+            at = next;
+        }
+        longer.push_back(code);
+    }
+    return static_cast<Entry>(part + 1) << valueShift;
 }

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "scan/zorvcHuffmanTree.h"
 
 // A decoding tree flattened into a table indexed by the next few bits of
-// the scan (its lookahead, up to maxLookaheadBits): one lookup gives the symbol and the length of a code
-// that fits in the lookahead and, when its additional bits fit in it too,
-// the coefficient value they give. Codes that are longer, and bit patterns
-// that lead into the tree's ground node (invalid codewords), have no entry;
-// the decoder takes those through the tree itself, which is where every
-// error is told apart exactly.
+// the scan (its lookahead, up to maxLookaheadBits): one lookup gives the
+// symbol and the length of a code that fits in the lookahead and, when its
+// additional bits fit in it too, the coefficient value they give. The first
+// bits of a longer code lead to a second level, indexed by the bits after
+// them up to the longest code (16 bits). Bit patterns that lead into the
+// tree's ground node (invalid codewords) have no entry; the decoder leaves
+// those to the bit-serial reader, which tells every error apart exactly.
 class zorvcHuffmanLookupTable {
 public:
     static constexpr int maxLookaheadBits = 12;
@@ -21,7 +23,9 @@ public:
     // too, bit 6 is set, bits 0-5 hold the bits code and additional bits
     // take together and bits 20-31 their value as a signed 12-bit number
     // (which holds every value of size up to 11; 0 for a symbol of size 0);
-    // bit 7 is then set as well for a symbol other than 0x00. The bits taken
+    // bit 7 is then set as well for a symbol other than 0x00. An entry with
+    // code length 0 is the start of longer codes: bits 20-31 then number
+    // its part of the second level, from 1. The bits taken
     // come lowest so that a decoder can shift its bit buffer by the entry
     // itself: x86 and AArch64 take a 64-bit shift count modulo 64. 0 means
     // "no code within the lookahead".
@@ -49,6 +53,21 @@ public:
         return entries[bits >> (64 - Lookahead)];
     }
 
+    // A code longer than the lookahead: its length (up to 16) and symbol
+    // from the second level; length 0 for bits that are no codeword.
+    struct LongerCode {
+        std::uint8_t length;
+        std::uint8_t symbol;
+    };
+    static bool beginsLongerCodes(Entry entry) { return entry != 0 && codeLength(entry) == 0; }
+    // For an entry that begins longer codes; bits: the next 64 scan bits.
+    LongerCode lookupLonger(Entry entry, std::uint64_t bits) const
+    {
+        const std::size_t part = (entry >> valueShift) - 1;
+        const std::size_t rest = static_cast<std::size_t>(bits << lookahead >> (64 - (16 - lookahead)));
+        return longer[(part << (16 - lookahead)) + rest];
+    }
+
     static int codeLength(Entry entry) { return static_cast<int>(entry >> codeLengthShift & 0x0F); }
     static int symbol(Entry entry) { return static_cast<int>(entry >> symbolShift & 0xFF); }
     static int run(Entry entry) { return static_cast<int>(entry >> (symbolShift + 4) & 0x0F); }
@@ -70,8 +89,10 @@ private:
     static constexpr int valueShift = 20;
     static_assert(maxLookaheadBits <= 15, "code lengths have 4 bits");
 
-    Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits) const;
+    Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits);
+    Entry beginLongerCodes(zorvcHuffmanTree::Node* node);
 
     int lookahead;
     Entry entries[1u << maxLookaheadBits];
+    std::vector<LongerCode> longer;  // 2^(16 - lookahead) codes for each entry that begins longer codes
 };

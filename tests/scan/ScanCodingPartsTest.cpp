@@ -48,8 +48,8 @@ std::vector<Code> canonicalCodes(const Bytes& table)
 class LookupFromStandardTable : public ::testing::TestWithParam<StdTable> {};
 
 // Every code of up to K bits is found under every K-bit pattern it begins;
-// every other pattern (a longer code's prefix, or no code at all) has no
-// entry and goes to the tree walk.
+// the first K bits of a longer code lead to the second level, which holds
+// it under every pattern it begins; every other pattern has no entry.
 TEST_P(LookupFromStandardTable, HoldsExactlyTheShortCodes)
 {
     const Bytes table = libjpegStandardTable(GetParam());
@@ -72,11 +72,42 @@ TEST_P(LookupFromStandardTable, HoldsExactlyTheShortCodes)
             expectedLength[first | rest] = c.length;
         }
     }
+    // Every 16-bit pattern: the code it begins with, if any.
+    std::vector<int> symbolOf16(1u << 16, -1);
+    std::vector<int> lengthOf16(1u << 16, 0);
+    std::vector<bool> longerPrefix(1u << K, false);
+    for (const Code& c : canonicalCodes(table)) {
+        const unsigned int first = c.code << (16 - c.length);
+        for (unsigned int rest = 0; rest < (1u << (16 - c.length)); ++rest) {
+            symbolOf16[first | rest] = c.symbol;
+            lengthOf16[first | rest] = c.length;
+        }
+        if (c.length > K)
+            longerPrefix[c.code >> (c.length - K)] = true;
+    }
     int entries = 0;
+    int longerEntries = 0;
     for (unsigned int bits = 0; bits < (1u << K); ++bits) {
         const Lookup::Entry entry = lookup.lookup(bits);
         if (expectedSymbol[bits] < 0) {
-            EXPECT_EQ(0, entry) << "pattern " << bits;
+            ASSERT_EQ(longerPrefix[bits], Lookup::beginsLongerCodes(entry)) << "pattern " << bits;
+            if (!longerPrefix[bits]) {
+                EXPECT_EQ(0, entry) << "pattern " << bits << " leads into the ground";
+                continue;
+            }
+            ++longerEntries;
+            EXPECT_FALSE(Lookup::hasValue(entry));
+            // The second level gives every longer code under this prefix,
+            // and length 0 where there is none.
+            for (unsigned int rest = 0; rest < (1u << (16 - K)); ++rest) {
+                const unsigned int pattern = bits << (16 - K) | rest;
+                const Lookup::LongerCode code = lookup.lookupLonger(entry, static_cast<std::uint64_t>(pattern) << 48 | 0x5A5A);
+                ASSERT_EQ(lengthOf16[pattern], code.length) << "pattern " << pattern;
+                if (code.length > 0) {
+                    ASSERT_GT(code.length, K);
+                    ASSERT_EQ(symbolOf16[pattern], code.symbol) << "pattern " << pattern;
+                }
+            }
             continue;
         }
         ++entries;
@@ -92,9 +123,17 @@ TEST_P(LookupFromStandardTable, HoldsExactlyTheShortCodes)
             const int extended = size == 0 ? 0 : raw >= (1 << (size - 1)) ? raw : raw - (1 << size) + 1;
             EXPECT_EQ(extended, Lookup::value(entry)) << "pattern " << bits;
             EXPECT_EQ(length + size, Lookup::bitsTaken(entry)) << "pattern " << bits;
+            EXPECT_EQ(expectedSymbol[bits] != 0, Lookup::hasValueOfNonZeroSymbol(entry)) << "pattern " << bits;
+        } else {
+            EXPECT_FALSE(Lookup::hasValueOfNonZeroSymbol(entry)) << "pattern " << bits;
         }
     }
     EXPECT_GT(entries, 0);
+    // The standard AC tables have codes longer than any lookahead here; the
+    // DC ones none longer than 11 bits.
+    if (GetParam() == StdTable::YAC || GetParam() == StdTable::UVAC) {
+        EXPECT_GT(longerEntries, 0);
+    }
     // The same entries for the same bits at the start of a 64-bit word.
     for (unsigned int bits = 0; bits < (1u << K); ++bits)
         ASSERT_EQ(lookup.lookup(bits), lookup.lookupLeftAligned(static_cast<std::uint64_t>(bits) << (64 - K)));
@@ -111,7 +150,11 @@ TEST(HuffmanLookupTable, AllOnesLeadIntoTheGroundAndHaveNoEntry)
     ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
     Lookup lookup;
     lookup.buildFromTree(tree.getRoot());
-    EXPECT_EQ(0, lookup.lookup((1u << K) - 1));
+    // Sixteen 1 bits are no codeword, but twelve of them begin longer codes.
+    const Lookup::Entry ones = lookup.lookup((1u << K) - 1);
+    ASSERT_TRUE(Lookup::beginsLongerCodes(ones));
+    EXPECT_EQ(0, lookup.lookupLonger(ones, ~std::uint64_t{0}).length);
+    EXPECT_EQ(16, lookup.lookupLonger(ones, ~std::uint64_t{0} << 49).length);
     // 1010 is end of block, whatever follows.
     const Lookup::Entry eob = lookup.lookup(0xAu << (K - 4));
     EXPECT_EQ(0x00, Lookup::symbol(eob));
