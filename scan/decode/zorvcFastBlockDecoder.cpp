@@ -45,6 +45,14 @@ int codeAt(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry 
     return Lookup::codeLength(entry);
 }
 
+// How a block ends when the reference reader could not take a symbol: the
+// data ran out inside its code, or inside its additional bits.
+zorvcBlockOutcome::Kind failureOf(zorvcReferenceSymbolReader::Outcome outcome, zorvcBlockOutcome::Kind inCode,
+                                  zorvcBlockOutcome::Kind inBits)
+{
+    return outcome == zorvcReferenceSymbolReader::codeExhausted ? inCode : inBits;
+}
+
 // The DC codes of everyday differences have up to 9 bits, so a short table
 // does for them, and keeps the part in use small; the AC tables take codes
 // of up to 12 bits in.
@@ -149,14 +157,8 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         save();
         const DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
         restore();
-        switch (taken.outcome) {
-        case zorvcReferenceSymbolReader::codeExhausted:
-            return fail(Outcome::dcCodeExhausted);
-        case zorvcReferenceSymbolReader::additionalBitsExhausted:
-            return fail(Outcome::dcBitsExhausted);
-        case zorvcReferenceSymbolReader::symbolTaken:
-            break;
-        }
+        if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
+            return fail(failureOf(taken.outcome, Outcome::dcCodeExhausted, Outcome::dcBitsExhausted));
         value = taken.value;
     }
     predictor = Coding::wrap16(value + predictor);
@@ -211,14 +213,8 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
             k = static_cast<int>(next);
             const DecodedSymbol taken = takeSymbolCarefully(acTable, tables.acTree);
             restore();
-            switch (taken.outcome) {
-            case zorvcReferenceSymbolReader::codeExhausted:
-                return fail(Outcome::acCodeExhausted);
-            case zorvcReferenceSymbolReader::additionalBitsExhausted:
-                return fail(Outcome::acBitsExhausted);
-            case zorvcReferenceSymbolReader::symbolTaken:
-                break;
-            }
+            if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
+                return fail(failureOf(taken.outcome, Outcome::acCodeExhausted, Outcome::acBitsExhausted));
             symbol = taken.symbol;
             value = taken.value;
         }
