@@ -395,7 +395,16 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     scanAssembler.beginFrame(scanBytePtr, tiles);
     const zorvcTileBitmap bitmap(frame->tileBits, frame->tileBitsLength);
     std::size_t expected = 0;  // the tile after the last one carried
-    for (std::size_t tile = bitmap.nextCarried(0, tiles); tile < tiles; tile = bitmap.nextCarried(tile + 1, tiles)) {
+    for (std::size_t tile = bitmap.nextCarried(0, tiles), next = 0; tile < tiles; tile = next) {
+        next = bitmap.nextCarried(tile + 1, tiles);
+        // The store lines of a delta frame's next tile are far from this
+        // one's and seldom cached: they are fetched while this tile decodes.
+        // (Tiles in a row are streamed in by the processor itself.)
+        if (next < tiles && next != tile + 1) {
+            const char* const lines = reinterpret_cast<const char*>(CoeffBuffer + next * 6 * 64);
+            for (int line = 0; line < bytesPerTile; line += 64)
+                __builtin_prefetch(lines + line, 1);
+        }
         if (tile != expected)
             scanAssembler.tilesSkipped();
         expected = tile + 1;
