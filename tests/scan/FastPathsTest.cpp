@@ -946,10 +946,26 @@ TEST(FastPathsDeath, DCDifferenceOutOfRangeStopsAtTheSameFrame)
 }
 
 
-// A store of 40 x 25 tiles whose first `coefficients` AC coefficients (tile
-// by tile, block by block, in zigzag order) are 1023, encoded by a frame
-// that carries no tile, in a child. The child writes the size of the
-// entropy-coded segment on stdout if the frame completes.
+// A frame of 40 x 25 tiles that carries none.
+FrameInput noTilesFrame()
+{
+    FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
+    none.hasBitmap = true;
+    none.bitmap.assign(125, 0);
+    return none;
+}
+
+// Its store, allocated by a first sweep, with its first `coefficients` AC
+// coefficients (tile by tile, block by block, in zigzag order) set to 1023.
+void fillLargeStore(PathProbe& converter, Frame& frame, int coefficients)
+{
+    converter.performScanSweep(&frame);  // allocates the store
+    for (int n = 0; n < coefficients; ++n)
+        converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+}
+
+// That store encoded by the frame, in a child. The child writes the size of
+// the entropy-coded segment on stdout if the frame completes.
 ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
 {
     return runInChild([coefficients, referencePaths] {
@@ -957,13 +973,9 @@ ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
         RecordingDecoderBackEnd backEnd;
         PathProbe converter(new RecordingJPEGReceiver(&log), pathsOf(referencePaths));
         converter.setBackEnd(&backEnd);
-        FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
-        none.hasBitmap = true;
-        none.bitmap.assign(125, 0);
+        FrameInput none = noTilesFrame();
         Frame frame = none.frame();
-        converter.performScanSweep(&frame);  // allocates the store
-        for (int n = 0; n < coefficients; ++n)
-            converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+        fillLargeStore(converter, frame, coefficients);
         converter.performScanSweep(&frame);
         std::printf("segment %zu\n", log.rows.size() == 18 ? log.rows[16].size() : 0);
     });
@@ -976,13 +988,9 @@ zorvcScanAssembler::Counts countsNearTheLimit(int coefficients)
     RecordingDecoderBackEnd backEnd;
     PathProbe converter(new RecordingJPEGReceiver(&log), pathsOf(false));
     converter.setBackEnd(&backEnd);
-    FrameInput none = scanFrame(40, 25, Bytes{0xFF, 0xD9});
-    none.hasBitmap = true;
-    none.bitmap.assign(125, 0);
+    FrameInput none = noTilesFrame();
     Frame frame = none.frame();
-    converter.performScanSweep(&frame);
-    for (int n = 0; n < coefficients; ++n)
-        converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+    fillLargeStore(converter, frame, coefficients);
     const zorvcScanAssembler::Counts before = converter.scanAssembler.counts();
     converter.performScanSweep(&frame);
     zorvcScanAssembler::Counts counts = converter.scanAssembler.counts();
