@@ -24,21 +24,13 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
     int n = 0;
     int safe = -1;
     while (n < capacity) {
-        if (scanEnd - in >= 8 && capacity - n >= 8) {
-            const std::uint64_t word = Coding::loadBigEndian64(in);
-            const std::uint64_t ffBytes = Coding::ffBytesOf(word);
-            if (ffBytes == 0) {
-                std::memcpy(copy + n, in, 8);
-                n += 8;
-                in += 8;
-                continue;
-            }
-            // The bytes before the first 0xFF; that one is looked at below.
-            const int plainBytes = __builtin_clzll(ffBytes) >> 3;
-            std::memcpy(copy + n, in, static_cast<std::size_t>(plainBytes));
-            n += plainBytes;
-            in += plainBytes;
-        }
+        // The bytes before the next 0xFF; that one is looked at below.
+        const std::size_t room = std::min(static_cast<std::size_t>(scanEnd - in), static_cast<std::size_t>(capacity - n));
+        const std::size_t plainBytes = Coding::copyBytesBeforeFF(in, room, copy + n);
+        n += static_cast<int>(plainBytes);
+        in += plainBytes;
+        if (n == capacity)
+            break;
         if (in == scanEnd) {
             last = true;
             safe = n;

@@ -182,6 +182,25 @@ public:
         return out + 9;
     }
 
+    // Copies the bytes from `from` on that come before the first 0xFF, eight
+    // at a time while eight of the `available` are left; returns how many it
+    // copied. What follows (an 0xFF and its stuffed 0x00, or the last few
+    // bytes) is the caller's to take byte by byte.
+    static std::size_t copyBytesBeforeFF(const unsigned char* from, std::size_t available, unsigned char* to)
+    {
+        std::size_t n = 0;
+        for (; available - n >= 8; n += 8) {
+            const std::uint64_t ffBytes = ffBytesOf(loadBigEndian64(from + n));
+            if (ffBytes != 0) {
+                const std::size_t plain = static_cast<std::size_t>(__builtin_clzll(ffBytes) >> 3);
+                std::memcpy(to + n, from + n, plain);
+                return n + plain;
+            }
+            std::memcpy(to + n, from + n, 8);
+        }
+        return n;
+    }
+
     // The number of 0xFF bytes among `length` bytes: how many stuffed 0x00
     // bytes they take. Sixteen bytes at a time with SSE2 (a byte counter per
     // lane, summed before it can wrap), eight at a time elsewhere.

@@ -126,8 +126,7 @@ private:
             std::uint64_t high = Coding::loadBigEndian64(in);
             for (const unsigned char* const stop = in + 8 * safe; in != stop; in += 8) {
                 const std::uint64_t low = Coding::loadBigEndian64(in + 8);
-                // (low >> 1) >> (63 - shift): no shift by 64 when shift is 0.
-                const std::uint64_t group = high << shift | (low >> 1) >> (63 - shift);
+                const std::uint64_t group = shiftedGroup(high, low, shift);
                 high = low;
                 Coding::storeBigEndian64(image, group);
                 image += 8;
@@ -138,7 +137,14 @@ private:
         scanPos = scan;
         // Near the guard: group by group, as writeGroup decides.
         for (; groups > 0; --groups, in += 8)
-            writeGroup(Coding::loadBigEndian64(in) << shift | (Coding::loadBigEndian64(in + 8) >> 1) >> (63 - shift));
+            writeGroup(shiftedGroup(Coding::loadBigEndian64(in), Coding::loadBigEndian64(in + 8), shift));
+    }
+
+    // The 64 bits `shift` bits into `high`, continued from `low`; (low >> 1)
+    // >> (63 - shift) does without a shift by 64 when shift is 0.
+    static std::uint64_t shiftedGroup(std::uint64_t high, std::uint64_t low, unsigned int shift)
+    {
+        return high << shift | (low >> 1) >> (63 - shift);
     }
 
     void writeByte(unsigned char byte) { scanPos = zorvcBaselineCoding::putStuffedByte(scanPos, byte); }

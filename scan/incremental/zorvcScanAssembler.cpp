@@ -70,22 +70,12 @@ bool boundariesCodable(const std::int16_t* own, const std::int16_t* predecessor)
 unsigned char* unstuff(const unsigned char* from, const unsigned char* end, unsigned char* to)
 {
     while (from < end) {
-        if (end - from >= 8) {
-            const std::uint64_t word = Coding::loadBigEndian64(from);
-            const std::uint64_t ffBytes = Coding::ffBytesOf(word);
-            if (ffBytes == 0) {
-                std::memcpy(to, from, 8);
-                from += 8;
-                to += 8;
-                continue;
-            }
-            // Up to and including the first 0xFF, then past its 0x00.
-            const int plainBytes = __builtin_clzll(ffBytes) >> 3;
-            std::memcpy(to, from, static_cast<std::size_t>(plainBytes) + 1);
-            to += plainBytes + 1;
-            from += plainBytes + 2;
-            continue;
-        }
+        const std::size_t plainBytes = Coding::copyBytesBeforeFF(from, static_cast<std::size_t>(end - from), to);
+        from += plainBytes;
+        to += plainBytes;
+        if (from == end)
+            break;
+        // An 0xFF (or one of the last few bytes), then past its 0x00.
         const unsigned char byte = *from++;
         *to++ = byte;
         if (byte == 0xFF && from < end)
