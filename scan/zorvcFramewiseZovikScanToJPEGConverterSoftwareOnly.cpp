@@ -380,8 +380,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ensureCoeffBuffer(const
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame* frame)
 {
     const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
-    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, yDCTree, &lookup.yAC, yACTree};
-    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree};
+    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, yDCTree, &lookup.yAC, yACTree, &lookup.yACPairs};
+    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree, &lookup.uvACPairs};
     const zorvcFastBlockDecoder::Tables* const tablesOfBlock[6] = {&luma, &luma, &luma, &luma, &chroma, &chroma};
     zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
     zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};

@@ -76,6 +76,8 @@ const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standa
         buildStandardTable(built.yAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_Y_AC, acLookaheadBits);
         buildStandardTable(built.uvDC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_DC, dcLookaheadBits);
         buildStandardTable(built.uvAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_AC, acLookaheadBits);
+        built.yACPairs.buildFrom(built.yAC);
+        built.uvACPairs.buildFrom(built.uvAC);
         return built;
     }();
     return tables;
@@ -170,26 +172,32 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     // The next zigzag position; a pointer-sized index for the stores.
     std::ptrdiff_t next = 1;
     for (;;) {
-        // The common case in a loop of its own, kept straight: a coefficient
-        // whose code and value come from the table and land before the
-        // block's last position.
+        // The common case in a loop of its own, kept straight: one or two
+        // coefficients whose codes and values come from one entry and land
+        // before the block's last position.
         if (!Checked) {
+            using Pairs = zorvcCoefficientPairTable;
+            const Pairs& pairs = *tables.acPairs;
             for (;;) {
                 if (unlikely(left < acLookaheadBits))
                     refill();
-                entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
-                if (unlikely(!Lookup::hasValueOfNonZeroSymbol(entry)))
-                    break;
-                next += Lookup::run(entry);
-                // The last position, or a run past it: one test for both.
-                if (unlikely(next >= 63)) {
-                    next -= Lookup::run(entry);
+                entry = pairs.lookupFirstBits(buffer);
+                if (unlikely(!Pairs::isCoefficients(entry)))
+                    break;  // the single-code table's own entry
+                const std::ptrdiff_t first = next + Pairs::run(entry);
+                const std::ptrdiff_t second = first + Pairs::secondAfterFirst(entry);
+                // The last position, or a run past it: one test for both;
+                // the code is then taken on its own.
+                if (unlikely(second >= 63)) {
+                    entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
                     break;
                 }
                 buffer <<= entry & 63;
-                left -= Lookup::bitsTaken(entry);
-                out[paddedZigZag[next]] = Coding::wrap16(Lookup::value(entry));
-                ++next;
+                left -= Pairs::bitsTaken(entry);
+                // One coefficient is stored twice at the same place.
+                out[paddedZigZag[first]] = static_cast<std::int16_t>(Pairs::firstValue(entry));
+                out[paddedZigZag[second]] = static_cast<std::int16_t>(Pairs::secondValue(entry));
+                next = second + 1;
             }
         } else if (left < acLookaheadBits) {
             refill();

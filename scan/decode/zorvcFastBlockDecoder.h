@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "scan/decode/zorvcBlockOutcome.h"
+#include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/decode/zorvcReferenceSymbolReader.h"
 #include "scan/decode/zorvcScanWindow.h"
@@ -28,12 +29,14 @@ public:
         zorvcHuffmanTree* dcTree;
         const zorvcHuffmanLookupTable* acTable;
         zorvcHuffmanTree* acTree;
+        const zorvcCoefficientPairTable* acPairs;  // built from acTable
     };
 
     // The lookup tables of the four standard tables (T.81 K.3 to K.6): they
     // depend on nothing else, so they are built once per process.
     struct StandardLookupTables {
         zorvcHuffmanLookupTable yDC, yAC, uvDC, uvAC;
+        zorvcCoefficientPairTable yACPairs, uvACPairs;
     };
     static const StandardLookupTables& standardLookupTables();
 

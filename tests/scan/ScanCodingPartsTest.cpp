@@ -13,6 +13,7 @@
 #include "scan/LibjpegSupport.h"
 #include "scan/RunCopyKinds.h"
 #include "scan/encode/zorvcImageScanWriter.h"
+#include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
@@ -171,6 +172,88 @@ TEST(HuffmanLookupTable, TreeWithoutCodesGivesNoEntries)
     for (unsigned int bits = 0; bits < (1u << K); ++bits)
         ASSERT_EQ(0, lookup.lookup(bits)) << bits;
 }
+
+// The coefficients a K-bit pattern begins with, read code by code from the
+// canonical codes: up to two codes other than end of block whose
+// additional bits lie within the pattern, the second only when it lies at
+// most 15 positions after the first.
+struct PatternCoefficients {
+    int count = 0;
+    int bits = 0;
+    int run = 0;
+    int secondAfterFirst = 0;
+    int values[2] = {0, 0};
+};
+
+PatternCoefficients coefficientsOf(const std::vector<Code>& codes, unsigned int pattern)
+{
+    PatternCoefficients found;
+    int at = 0;
+    for (int n = 0; n < 2; ++n) {
+        const Code* code = nullptr;
+        for (const Code& c : codes)
+            if (at + c.length <= K && (pattern >> (K - at - c.length) & ((1u << c.length) - 1)) == c.code)
+                code = &c;
+        if (code == nullptr || code->symbol == 0x00)
+            break;
+        const int size = code->symbol & 0x0F;
+        if (at + code->length + size > K)
+            break;
+        const int raw = size == 0 ? 0 : static_cast<int>(pattern >> (K - at - code->length - size)) & ((1 << size) - 1);
+        const int value = size == 0 ? 0 : raw >= (1 << (size - 1)) ? raw : raw - (1 << size) + 1;
+        if (n == 1) {
+            if ((code->symbol >> 4) + 1 > 15)
+                break;
+            found.secondAfterFirst = (code->symbol >> 4) + 1;
+        } else {
+            found.run = code->symbol >> 4;
+        }
+        found.values[n] = value;
+        found.count = n + 1;
+        at += code->length + size;
+        found.bits = at;
+    }
+    return found;
+}
+
+class PairsFromStandardTable : public ::testing::TestWithParam<StdTable> {};
+
+// Every pattern that begins with a whole coefficient gives it, and the one
+// after it when that one is whole too; every other pattern keeps the
+// single-code entry, so that the decoder can go on from it unchanged.
+TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
+{
+    const Bytes table = libjpegStandardTable(GetParam());
+    const std::vector<Code> codes = canonicalCodes(table);
+    zorvcHuffmanTree tree;
+    ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
+    Lookup single;
+    single.buildFromTree(tree.getRoot(), K);
+    zorvcCoefficientPairTable pairs;
+    pairs.buildFrom(single);
+    using Pairs = zorvcCoefficientPairTable;
+    int pairsFound = 0;
+    for (unsigned int bits = 0; bits < (1u << K); ++bits) {
+        const PatternCoefficients expected = coefficientsOf(codes, bits);
+        const Pairs::Entry entry = pairs.lookup(bits);
+        ASSERT_EQ(entry, pairs.lookupFirstBits(static_cast<std::uint64_t>(bits) << (64 - K) | 0x1234)) << bits;
+        ASSERT_EQ(expected.count > 0, Pairs::isCoefficients(entry)) << "pattern " << bits;
+        if (expected.count == 0) {
+            EXPECT_EQ(single.lookup(bits), entry) << "pattern " << bits;
+            continue;
+        }
+        pairsFound += expected.count == 2;
+        EXPECT_EQ(expected.bits, Pairs::bitsTaken(entry)) << "pattern " << bits;
+        EXPECT_EQ(expected.run, Pairs::run(entry)) << "pattern " << bits;
+        EXPECT_EQ(expected.secondAfterFirst, Pairs::secondAfterFirst(entry)) << "pattern " << bits;
+        EXPECT_EQ(expected.values[0], Pairs::firstValue(entry)) << "pattern " << bits;
+        // One coefficient: its value again, stored over itself.
+        EXPECT_EQ(expected.values[expected.count - 1], Pairs::secondValue(entry)) << "pattern " << bits;
+    }
+    EXPECT_GT(pairsFound, 1 << (K - 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, PairsFromStandardTable, ::testing::Values(StdTable::YAC, StdTable::UVAC));
 
 // ---------------------------------------------------------------------------
 // Bit packer and stuffing writer, against a bit string kept as text.

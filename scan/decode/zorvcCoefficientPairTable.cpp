@@ -1,0 +1,57 @@
+// An AC lookup table whose entries give up to two coefficients at once.
+#include "scan/decode/zorvcCoefficientPairTable.h"
+
+namespace {
+
+using Single = zorvcHuffmanLookupTable;
+
+bool fitsInByte(int value) { return value >= -128 && value <= 127; }
+
+// A coefficient (not end of block) whose code and additional bits lie
+// within the lookahead, with a value the pair layout can hold.
+bool isTakenWhole(Single::Entry entry)
+{
+    return Single::hasValueOfNonZeroSymbol(entry) && fitsInByte(Single::value(entry));
+}
+
+Single::Entry coefficients(int bits, int run, int secondAfterFirst, int first, int second)
+{
+    return static_cast<Single::Entry>(bits) | 1u << 6 | 1u << 7 | static_cast<Single::Entry>(run) << 8 |
+           static_cast<Single::Entry>(secondAfterFirst) << 12 | (static_cast<Single::Entry>(second) & 0xFFu) << 16 |
+           (static_cast<Single::Entry>(first) & 0xFFu) << 24;
+}
+
+}  // namespace
+
+void zorvcCoefficientPairTable::buildFrom(const zorvcHuffmanLookupTable& single)
+{
+    constexpr unsigned int mask = (1u << lookaheadBits) - 1;
+    for (unsigned int bits = 0; bits <= mask; ++bits) {
+        const Entry first = single.lookup(bits);
+        if (!isTakenWhole(first)) {
+            // Its value, if any, would not fit: the decoder takes the
+            // additional bits itself, from the code's entry.
+            entries[bits] = Single::hasValueOfNonZeroSymbol(first)
+                                ? first & ~(Entry{1} << 6 | Entry{1} << 7 | Entry{0x3F} | Entry{0xFFF} << 20)
+                                : first;
+            continue;
+        }
+        const int firstBits = Single::bitsTaken(first);
+        const int firstValue = Single::value(first);
+        entries[bits] = coefficients(firstBits, Single::run(first), 0, firstValue, firstValue);
+        // The bits after the first coefficient, with zeros shifted in: an
+        // entry for them that takes no more than the bits left was decided
+        // by those bits alone.
+        const Entry second = single.lookup(bits << firstBits & mask);
+        const int secondBits = Single::bitsTaken(second);
+        if (!isTakenWhole(second) || firstBits + secondBits > lookaheadBits)
+            continue;
+        // The second lies its run plus one after the first, which must fit
+        // in 4 bits: a run of 15 (ZRL and the like) stays on its own.
+        const int secondAfterFirst = Single::run(second) + 1;
+        if (secondAfterFirst > 15)
+            continue;
+        entries[bits] = coefficients(firstBits + secondBits, Single::run(first), secondAfterFirst, firstValue,
+                                     Single::value(second));
+    }
+}
