@@ -16,7 +16,7 @@ bool isTakenWhole(Single::Entry entry)
 
 Single::Entry coefficients(int bits, int run, int secondAfterFirst, int first, int second)
 {
-    return static_cast<Single::Entry>(bits) | 1u << 6 | 1u << 7 | static_cast<Single::Entry>(run) << 8 |
+    return static_cast<Single::Entry>(bits) | 1u << 7 | static_cast<Single::Entry>(run) << 8 |
            static_cast<Single::Entry>(secondAfterFirst) << 12 | (static_cast<Single::Entry>(second) & 0xFFu) << 16 |
            (static_cast<Single::Entry>(first) & 0xFFu) << 24;
 }
@@ -38,20 +38,24 @@ void zorvcCoefficientPairTable::buildFrom(const zorvcHuffmanLookupTable& single)
         }
         const int firstBits = Single::bitsTaken(first);
         const int firstValue = Single::value(first);
-        entries[bits] = coefficients(firstBits, Single::run(first), 0, firstValue, firstValue);
-        // The bits after the first coefficient, with zeros shifted in: an
-        // entry for them that takes no more than the bits left was decided
-        // by those bits alone.
+        Entry entry = coefficients(firstBits, Single::run(first), 0, firstValue, firstValue);
+        int taken = firstBits;
+        // The bits after a coefficient, with zeros shifted in: an entry for
+        // them that takes no more than the bits left was decided by those
+        // bits alone.
         const Entry second = single.lookup(bits << firstBits & mask);
         const int secondBits = Single::bitsTaken(second);
-        if (!isTakenWhole(second) || firstBits + secondBits > lookaheadBits)
-            continue;
         // The second lies its run plus one after the first, which must fit
         // in 4 bits: a run of 15 (ZRL and the like) stays on its own.
-        const int secondAfterFirst = Single::run(second) + 1;
-        if (secondAfterFirst > 15)
-            continue;
-        entries[bits] = coefficients(firstBits + secondBits, Single::run(first), secondAfterFirst, firstValue,
-                                     Single::value(second));
+        if (isTakenWhole(second) && firstBits + secondBits <= lookaheadBits && Single::run(second) + 1 <= 15) {
+            taken += secondBits;
+            entry = coefficients(taken, Single::run(first), Single::run(second) + 1, firstValue, Single::value(second));
+        }
+        // End of block after them: its code joins the entry.
+        const Entry after = single.lookup(bits << taken & mask);
+        if (Single::hasValue(after) && !Single::hasValueOfNonZeroSymbol(after) &&
+            taken + Single::bitsTaken(after) <= lookaheadBits)
+            entry = (entry & ~Entry{0x3F}) | static_cast<Entry>(taken + Single::bitsTaken(after)) | endOfBlockFlag;
+        entries[bits] = entry;
     }
 }

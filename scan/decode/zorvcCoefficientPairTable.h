@@ -13,8 +13,10 @@
 //
 // A coefficient entry (bit 7 set) holds one or two coefficients, each a
 // code other than end of block, with its additional bits, all within the
-// lookahead: bits 0-5 the bits they take together (lowest, so that a
-// decoder can shift by the entry itself), bit 6 set, bits 8-11 the zero run
+// lookahead, and bit 6 set when the code of end of block follows them
+// within it too (every block that does not reach its last position ends
+// so): bits 0-5 the bits they take together, that code included (lowest,
+// so that a decoder can shift by the entry itself), bits 8-11 the zero run
 // before the first, bits 12-15 how many zigzag positions the second lies
 // after the first (0 for an entry of one coefficient), bits 16-23 the
 // second value and bits 24-31 the first, as signed 8-bit numbers (an entry
@@ -38,6 +40,8 @@ public:
     Entry lookup(unsigned int bits) const { return entries[bits]; }
 
     static bool isCoefficients(Entry entry) { return (entry & coefficientFlag) != 0; }
+    // For a coefficient entry: the block ends after its coefficients.
+    static bool endsBlock(Entry entry) { return (entry & endOfBlockFlag) != 0; }
     static int run(Entry entry) { return static_cast<int>(entry >> 8 & 0x0F); }
     static int secondAfterFirst(Entry entry) { return static_cast<int>(entry >> 12 & 0x0F); }
     static int firstValue(Entry entry) { return static_cast<std::int8_t>(entry >> 24); }
@@ -45,6 +49,7 @@ public:
     static int bitsTaken(Entry entry) { return static_cast<int>(entry & 0x3F); }
 
 private:
+    static constexpr Entry endOfBlockFlag = 1u << 6;
     static constexpr Entry coefficientFlag = 1u << 7;
 
     Entry entries[1u << lookaheadBits] = {};

@@ -174,7 +174,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     for (;;) {
         // The common case in a loop of its own, kept straight: one or two
         // coefficients whose codes and values come from one entry and land
-        // before the block's last position.
+        // before the block's last position, and often the block's end.
         if (!Checked) {
             using Pairs = zorvcCoefficientPairTable;
             const Pairs& pairs = *tables.acPairs;
@@ -198,6 +198,8 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
                 out[paddedZigZag[first]] = static_cast<std::int16_t>(Pairs::firstValue(entry));
                 out[paddedZigZag[second]] = static_cast<std::int16_t>(Pairs::secondValue(entry));
                 next = second + 1;
+                if (Pairs::endsBlock(entry))
+                    goto decoded;  // the rest stays zero
             }
         } else if (left < acLookaheadBits) {
             refill();
@@ -241,6 +243,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         if (++next == 64)
             break;
     }
+decoded:
     k = static_cast<int>(next);
     save();
     trace.endBit = window.unstuffedBitOf(bit());

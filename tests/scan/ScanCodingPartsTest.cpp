@@ -176,25 +176,33 @@ TEST(HuffmanLookupTable, TreeWithoutCodesGivesNoEntries)
 // The coefficients a K-bit pattern begins with, read code by code from the
 // canonical codes: up to two codes other than end of block whose
 // additional bits lie within the pattern, the second only when it lies at
-// most 15 positions after the first.
+// most 15 positions after the first, and whether end of block follows.
 struct PatternCoefficients {
     int count = 0;
     int bits = 0;
     int run = 0;
     int secondAfterFirst = 0;
     int values[2] = {0, 0};
+    bool endsBlock = false;
 };
 
 PatternCoefficients coefficientsOf(const std::vector<Code>& codes, unsigned int pattern)
 {
     PatternCoefficients found;
     int at = 0;
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 0; n < 3; ++n) {
         const Code* code = nullptr;
         for (const Code& c : codes)
             if (at + c.length <= K && (pattern >> (K - at - c.length) & ((1u << c.length) - 1)) == c.code)
                 code = &c;
-        if (code == nullptr || code->symbol == 0x00)
+        if (code == nullptr)
+            break;
+        if (code->symbol == 0x00) {
+            found.endsBlock = n > 0;
+            found.bits += n > 0 ? code->length : 0;
+            break;
+        }
+        if (n == 2)
             break;
         const int size = code->symbol & 0x0F;
         if (at + code->length + size > K)
@@ -218,9 +226,10 @@ PatternCoefficients coefficientsOf(const std::vector<Code>& codes, unsigned int 
 
 class PairsFromStandardTable : public ::testing::TestWithParam<StdTable> {};
 
-// Every pattern that begins with a whole coefficient gives it, and the one
-// after it when that one is whole too; every other pattern keeps the
-// single-code entry, so that the decoder can go on from it unchanged.
+// Every pattern that begins with a whole coefficient gives it, the one
+// after it when that one is whole too, and the end of block after them when
+// its code is within the pattern; every other pattern keeps the single-code
+// entry, so that the decoder can go on from it unchanged.
 TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
 {
     const Bytes table = libjpegStandardTable(GetParam());
@@ -233,6 +242,7 @@ TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
     pairs.buildFrom(single);
     using Pairs = zorvcCoefficientPairTable;
     int pairsFound = 0;
+    int endings = 0;
     for (unsigned int bits = 0; bits < (1u << K); ++bits) {
         const PatternCoefficients expected = coefficientsOf(codes, bits);
         const Pairs::Entry entry = pairs.lookup(bits);
@@ -249,8 +259,11 @@ TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
         EXPECT_EQ(expected.values[0], Pairs::firstValue(entry)) << "pattern " << bits;
         // One coefficient: its value again, stored over itself.
         EXPECT_EQ(expected.values[expected.count - 1], Pairs::secondValue(entry)) << "pattern " << bits;
+        EXPECT_EQ(expected.endsBlock, Pairs::endsBlock(entry)) << "pattern " << bits;
+        endings += expected.endsBlock;
     }
     EXPECT_GT(pairsFound, 1 << (K - 2));
+    EXPECT_GT(endings, 1 << (K - 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PairsFromStandardTable, ::testing::Values(StdTable::YAC, StdTable::UVAC));
