@@ -1,12 +1,20 @@
 // Which of the converter's paths run: the one switch for tests and benchmarks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // The program always runs the fast paths. Tests and benchmarks select the
 // reference paths to compare against them: the bit-serial reader for every
 // symbol, and the plain encoder over the whole store for every frame.
 struct zorvcConverterOptions {
     bool referenceDecoding = false;
     bool referenceEncoding = false;
+    // The most bytes of scan data the fast reader copies at a time; by
+    // default the whole scan, which the assembler then takes as it is.
+    // Tests set a short limit to take the path the reader falls back on
+    // when memory runs out.
+    std::size_t decoderStretchLimit = SIZE_MAX;
 
     // Symbols through the lookup tables where the scan allows it.
     bool fastDecoding() const { return !referenceDecoding; }

@@ -154,7 +154,7 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
       jpegBackEnd(receiver),
       options(options),
       referenceReader(*this),
-      fastDecoder(referenceReader),
+      fastDecoder(referenceReader, options.decoderStretchLimit),
       scanAssembler(Huff_Y_UV, ZigZagMap),
       untouchedTilesFrom(0)
 {
@@ -430,8 +430,6 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
                 return failFrame(zorvcBlockOutcome::statusLine(outcome));
             }
         }
-        if (fast)
-            fastDecoder.markTileEnd(traces[5]);
         if (coding)
             scanAssembler.tileDecoded(tile, CoeffBuffer, traces, scanPredecessor);
         else
@@ -440,8 +438,11 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     }
     if (expected != tiles)
         scanAssembler.tilesSkipped();
-    if (fast)
-        setScanPosition(fastDecoder.position());
+    if (fast) {
+        const zorvcScanWindow::Position end = fastDecoder.position();
+        setScanPosition(end);
+        scanAssembler.endFrame(end, fastDecoder.unstuffedScan());
+    }
     return true;
 }
 

@@ -1,7 +1,9 @@
 // Block decoding several bits per step, from lookup tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "scan/decode/zorvcBlockOutcome.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
@@ -42,7 +44,6 @@ public:
 
     // What decodeBlock learnt about a block, for the encoder.
     struct BlockTrace {
-        zorvcScanWindow::Position end;  // where the next block begins; set by markTileEnd for a tile's last block
         // Bit offsets in the scan data without its stuffed bytes.
         std::int64_t startBit;    // where the block's DC code begins; set by markTileStart
         std::int64_t afterDCBit;  // where the block's AC codes begin
@@ -51,7 +52,11 @@ public:
         bool canonical;   // its AC codes are those the encoder would write: no ZRL without a value after it
     };
 
-    explicit zorvcFastBlockDecoder(zorvcReferenceSymbolReader& reference) : reference(reference) {}
+    // stretchLimit: see zorvcScanWindow; by default the whole scan is one copy.
+    explicit zorvcFastBlockDecoder(zorvcReferenceSymbolReader& reference, std::size_t stretchLimit = SIZE_MAX)
+        : reference(reference), window(stretchLimit)
+    {
+    }
 
     // A new frame's scan data; the reader stands on its first bit.
     void beginScan(unsigned char* start, int length)
@@ -62,8 +67,6 @@ public:
 
     // Notes the current position as the start of a tile (its first block).
     void markTileStart(BlockTrace& trace) const { trace.startBit = window.unstuffedBitOf(bit()); }
-    // Notes the current position as the end of a tile (after its last block).
-    void markTileEnd(BlockTrace& trace) const { trace.end = position(); }
 
     // Decodes one block: on success every coefficient is written; on
     // failure the zigzag positions before the failing one are new and the
@@ -84,6 +87,9 @@ public:
 
     // The position after what has been decoded.
     zorvcScanWindow::Position position() const { return window.positionOf(bit()); }
+    // The unstuffed copy of the whole scan, when the window holds it (see
+    // zorvcScanWindow::wholeCopy); valid until the next beginScan.
+    std::vector<unsigned char>* unstuffedScan() { return window.wholeCopy(); }
 
 private:
     // A code and its additional bits take at most 16 + 11 bits.

@@ -1,14 +1,43 @@
-// An unstuffed copy of the next stretch of a frame's scan data, for the fast reader.
+// An unstuffed copy of a frame's scan data, for the fast reader.
 #include "scan/decode/zorvcScanWindow.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "scan/encode/zorvcBaselineCoding.h"
+
+zorvcScanWindow::zorvcScanWindow(std::size_t stretchLimit)
+    : stretchLimit(std::max(stretchLimit, minimumStretch))
+{
+}
+
+void zorvcScanWindow::makeRoom(std::size_t bytes)
+{
+    const std::size_t wanted = std::max(std::min(bytes, stretchLimit), minimumStretch);
+    const std::size_t chunksWanted = (wanted >> chunkShift) + 2;
+    try {
+        // With some room to spare, so that frames a little larger than the
+        // last ones do not grow it again.
+        if (copy.size() < wanted + padding)
+            copy.resize(wanted + wanted / 4 + padding);
+        if (chunks.size() < chunksWanted)
+            chunks.resize(chunksWanted + chunksWanted / 4);
+        data = copy.data();
+        chunkStuffed = chunks.data();
+        room = std::min({copy.size() - padding, (chunks.size() - 2) << chunkShift, stretchLimit});
+    } catch (const std::bad_alloc&) {
+        // Stretch after stretch in the spare arrays: slower, but the same bits.
+        data = spare;
+        chunkStuffed = spareChunkStuffed;
+        room = minimumStretch;
+    }
+}
 
 void zorvcScanWindow::begin(unsigned char* start, int length)
 {
     scanEnd = start + (length > 0 ? length : 0);
+    makeRoom(static_cast<std::size_t>(scanEnd - start));
     load(start, 0);
 }
 
@@ -17,17 +46,21 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
     using Coding = zorvcBaselineCoding;
     stretchStart = from;
     base = unstuffedOffset;
-    ffCount = 0;
-    ffHint = 0;
     last = false;
+    unsigned char* const out = data;
+    const std::size_t capacity = room;
     const unsigned char* in = from;
-    int n = 0;
-    int safe = -1;
+    std::size_t n = 0;
+    std::size_t safe = SIZE_MAX;
+    std::size_t stoppedAt = SIZE_MAX;
+    // The stuffed bytes left out so far, and the first chunk whose count is not yet noted.
+    std::uint32_t stuffed = 0;
+    std::size_t chunk = 0;
     while (n < capacity) {
         // The bytes before the next 0xFF; that one is looked at below.
-        const std::size_t room = std::min(static_cast<std::size_t>(scanEnd - in), static_cast<std::size_t>(capacity - n));
-        const std::size_t plainBytes = Coding::copyBytesBeforeFF(in, room, copy + n);
-        n += static_cast<int>(plainBytes);
+        const std::size_t span = std::min(static_cast<std::size_t>(scanEnd - in), capacity - n);
+        const std::size_t plainBytes = Coding::copyBytesBeforeFF(in, span, out + n);
+        n += plainBytes;
         in += plainBytes;
         if (n == capacity)
             break;
@@ -37,7 +70,7 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
             break;
         }
         const unsigned char byte = *in;
-        copy[n++] = byte;
+        out[n++] = byte;
         if (byte != 0xFF) {
             ++in;
             continue;
@@ -47,33 +80,43 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
             // bit-serial reader.
             last = true;
             safe = n - 1;
+            stoppedAt = n - 1;
             break;
         }
-        ffIndex[ffCount++] = static_cast<std::uint16_t>(n - 1);
+        // The chunks that begin at or before this 0xFF have the count before it.
+        for (; chunk << chunkShift <= n - 1; ++chunk)
+            chunkStuffed[chunk] = stuffed;
+        ++stuffed;
         in += 2;
     }
-    if (safe < 0) {
+    if (safe == SIZE_MAX) {
         safe = n;
         last = in == scanEnd;
     }
+    for (; chunk << chunkShift <= n; ++chunk)
+        chunkStuffed[chunk] = stuffed;
     copied = n;
     safeBytes = safe;
-    std::memset(copy + n, 0, padding);
+    stuffedEnd = stoppedAt == SIZE_MAX ? n : stoppedAt;
+    std::memset(out + n, 0, padding);
+}
+
+// Each 0xFF before the byte had a stuffed 0x00 after it, but one the stretch
+// stopped at.
+std::size_t zorvcScanWindow::stuffedBefore(std::size_t index) const
+{
+    const std::size_t chunk = index >> chunkShift;
+    std::size_t count = chunkStuffed[chunk];
+    const std::size_t end = std::min(index, stuffedEnd);
+    for (std::size_t n = chunk << chunkShift; n < end; ++n)
+        count += data[n] == 0xFF;
+    return count;
 }
 
 zorvcScanWindow::Position zorvcScanWindow::positionOf(std::int64_t bit) const
 {
-    const int index = static_cast<int>(bit >> 3);
-    // Each 0xFF before the byte had a stuffed 0x00 after it. The reader
-    // asks for positions further on nearly always, so the count goes on
-    // from the last one asked for.
-    int stuffedBefore = ffHint;
-    if (stuffedBefore > 0 && ffIndex[stuffedBefore - 1] >= index)
-        stuffedBefore = static_cast<int>(std::lower_bound(ffIndex, ffIndex + ffCount, index) - ffIndex);
-    while (stuffedBefore < ffCount && ffIndex[stuffedBefore] < index)
-        ++stuffedBefore;
-    ffHint = stuffedBefore;
-    return Position{stretchStart + index + stuffedBefore, static_cast<int>(bit & 7)};
+    const std::size_t index = static_cast<std::size_t>(bit >> 3);
+    return Position{stretchStart + index + stuffedBefore(index), static_cast<int>(bit & 7)};
 }
 
 std::int64_t zorvcScanWindow::bitAt(std::int64_t from, Position at, std::int64_t& unstuffedOffset) const
@@ -84,7 +127,8 @@ std::int64_t zorvcScanWindow::bitAt(std::int64_t from, Position at, std::int64_t
     for (const unsigned char* byte = start; byte < at.byte; ++byte)
         index -= *byte == 0xFF;
     unstuffedOffset = base + index;
-    if (index > copied || (index == copied && at.bit != 0))
+    const std::int64_t copiedBytes = static_cast<std::int64_t>(copied);
+    if (index > copiedBytes || (index == copiedBytes && at.bit != 0))
         return -1;
     return 8 * index + at.bit;
 }

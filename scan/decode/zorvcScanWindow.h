@@ -1,18 +1,23 @@
-// An unstuffed copy of the next stretch of a frame's scan data, for the fast reader.
+// An unstuffed copy of a frame's scan data, for the fast reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The fast reader decodes from a copy of the scan data without its stuffed
-// 0x00 bytes (T.81 B.1.1.5), one stretch of up to `capacity` bytes at a
-// time, so that it may load 8 bytes from anywhere in it without looking for
-// 0xFF. A stretch ends early where the bit-serial reader would stop: at the
-// end of the data, or at an 0xFF that is the last byte or is not followed by
-// 0x00 (that 0xFF is copied, but its bits are not counted as safe, since
-// finishing it ends the program). Within the safe bits, no check of the
-// bit-serial reader can fire, so the fast reader takes them as they are.
-// Every position in the stretch maps back to its byte in the scan data, and
-// forward to a bit offset in the data without its stuffed bytes.
+// 0x00 bytes (T.81 B.1.1.5), so that it may load 8 bytes from anywhere in
+// it without looking for 0xFF. The copy is one stretch: it goes as far as
+// the bit-serial reader could, and the assembler then takes it as the
+// frame's unstuffed bits. It ends early where that reader would stop: at
+// the end of the data, or at an 0xFF that is the last byte or is not
+// followed by 0x00 (that 0xFF is copied, but its bits are not counted as
+// safe, since finishing it ends the program). Within the safe bits, no
+// check of the bit-serial reader can fire, so the fast reader takes them as
+// they are. Should memory for a whole copy run out, or a stretch limit be
+// set (for tests), stretches of at least `minimumStretch` bytes follow one
+// another. Every position in the stretch maps back to its byte in the scan
+// data, and forward to a bit offset in the data without its stuffed bytes.
 class zorvcScanWindow {
 public:
     // A byte of the scan data and the bit within it (0 = most significant).
@@ -23,9 +28,18 @@ public:
         int bit;
     };
 
-    static constexpr int capacity = 8192;
-    // Bytes after a stretch's copy that an 8-byte load may touch.
-    static constexpr int padding = 16;
+    // The stretch never holds fewer bytes than this, unless the data ends.
+    static constexpr std::size_t minimumStretch = 8192;
+    // Bytes after a stretch's copy that a load may touch, zero; the assembler
+    // reads 64 bits past the last bit it copies.
+    static constexpr std::size_t padding = 32;
+
+    // `stretchLimit`: the most bytes one stretch copies (at least
+    // minimumStretch); by default, the whole scan.
+    explicit zorvcScanWindow(std::size_t stretchLimit = SIZE_MAX);
+    // It points into itself.
+    zorvcScanWindow(const zorvcScanWindow&) = delete;
+    zorvcScanWindow& operator=(const zorvcScanWindow&) = delete;
 
     // A new frame's scan data; the first stretch begins at its first byte.
     void begin(unsigned char* start, int length);
@@ -35,13 +49,19 @@ public:
     // is `unstuffedOffset`.
     void load(unsigned char* from, std::int64_t unstuffedOffset);
 
-    const unsigned char* bytes() const { return copy; }
+    const unsigned char* bytes() const { return data; }
     // Bits from the stretch's start that the fast reader may take.
     std::int64_t safeBits() const { return 8 * static_cast<std::int64_t>(safeBytes); }
     // The stretch reaches as far as the fast reader may ever go in this scan.
     bool isLast() const { return last; }
     // The bit offset, in the data without stuffed bytes, of a bit of the stretch.
     std::int64_t unstuffedBitOf(std::int64_t bit) const { return 8 * base + bit; }
+
+    // The copy of the whole scan from its first byte, as far as the reader
+    // may go, followed by `padding` bytes; null when the stretch is not
+    // that. The caller may swap it for another vector: the window then holds
+    // nothing until the next begin.
+    std::vector<unsigned char>* wholeCopy() { return base == 0 && last && data == copy.data() ? &copy : nullptr; }
 
     // Where a bit of the stretch (up to the end of its copy) lies in the scan data.
     Position positionOf(std::int64_t bit) const;
@@ -51,15 +71,32 @@ public:
     std::int64_t bitAt(std::int64_t from, Position at, std::int64_t& unstuffedOffset) const;
 
 private:
+    // Counts of left-out stuffed bytes, one per chunk of the copy: positions
+    // are asked for seldom (at a frame's end and where the bit-serial reader
+    // takes over), so a count for every 0xFF is not worth its memory.
+    static constexpr int chunkShift = 6;
+
+    static constexpr std::size_t spareChunks = (minimumStretch >> chunkShift) + 2;
+
+    std::size_t stuffedBefore(std::size_t index) const;
+    void makeRoom(std::size_t bytes);
+
+    std::size_t stretchLimit;
     unsigned char* scanEnd = nullptr;
     unsigned char* stretchStart = nullptr;  // the scan byte of the copy's first byte
     std::int64_t base = 0;                  // its offset in the data without stuffed bytes
-    int copied = 0;                         // bytes in the copy
-    int safeBytes = 0;                      // of them, the bytes whose bits are safe
+    std::size_t copied = 0;                 // bytes in the copy
+    std::size_t safeBytes = 0;              // of them, the bytes whose bits are safe
+    std::size_t stuffedEnd = 0;             // of them, the bytes an 0xFF among which had its 0x00 left out
     bool last = true;
-    int ffCount = 0;
-    mutable int ffHint = 0;  // where positionOf last found its count
-    // The copy's indices of the 0xFF bytes whose stuffed 0x00 was left out, ascending.
-    std::uint16_t ffIndex[capacity];
-    unsigned char copy[capacity + padding];
+    // The copy, `room` bytes and `padding` more, and per chunk of it the
+    // stuffed bytes left out before the chunk: in the vectors, or in the
+    // spare arrays when memory for them ran out.
+    unsigned char* data = spare;
+    std::size_t room = minimumStretch;
+    std::uint32_t* chunkStuffed = spareChunkStuffed;
+    std::vector<unsigned char> copy;
+    std::vector<std::uint32_t> chunks;
+    unsigned char spare[minimumStretch + padding] = {};
+    std::uint32_t spareChunkStuffed[spareChunks] = {};
 };

@@ -64,26 +64,6 @@ bool boundariesCodable(const std::int16_t* own, const std::int16_t* predecessor)
     return true;
 }
 
-// The unstuffed bytes of a stretch of scan data the reader has checked (every
-// 0xFF before `end` is followed by its stuffed 0x00); returns the end of the
-// copy. A last 0xFF is copied alone: its 0x00 lies beyond `end`.
-unsigned char* unstuff(const unsigned char* from, const unsigned char* end, unsigned char* to)
-{
-    while (from < end) {
-        const std::size_t plainBytes = Coding::copyBytesBeforeFF(from, static_cast<std::size_t>(end - from), to);
-        from += plainBytes;
-        to += plainBytes;
-        if (from == end)
-            break;
-        // An 0xFF (or one of the last few bytes), then past its 0x00.
-        const unsigned char byte = *from++;
-        *to++ = byte;
-        if (byte == 0xFF && from < end)
-            ++from;
-    }
-    return to;
-}
-
 // The plain encoder's write position after all the 4-byte groups of a bit
 // string: four bytes per group and one more per 0xFF among them.
 std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
@@ -248,13 +228,13 @@ void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tile
     scanReusable = tiles > 0;
     carried.clear();
     cameraEnd = Position{nullptr, 0};
+    camera = nullptr;
     cameraEndBit = 0;
 }
 
 void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                                      const std::int16_t* scanPredecessor)
 {
-    cameraEnd = traces[5].end;
     cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
     CameraTile record{};
     record.tile = static_cast<std::uint32_t>(tile);
@@ -293,27 +273,11 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
                    boundariesCodable(dcs.own, predecessor);
 }
 
-bool zorvcScanAssembler::unstuffCameraScan()
-{
-    if (carried.empty())
-        return true;
-    const unsigned char* const end = cameraEnd.byte + (cameraEnd.bit != 0 ? 1 : 0);
-    const std::size_t stuffed = static_cast<std::size_t>(end - scanStart);
-    try {
-        if (camera.size() < stuffed + slackBytes)
-            camera.resize(stuffed + stuffed / 4 + slackBytes);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    unstuff(scanStart, end, camera.data());
-    return true;
-}
-
 zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
                                                         unsigned char* buffer, std::size_t bufferSize,
                                                         unsigned char*& end)
 {
-    if (!caches(tiles) || !unstuffCameraScan()) {
+    if (!caches(tiles) || (!carried.empty() && camera == nullptr)) {
         ++frameCounts.declined;
         bufferScanBytes = 0;
         return needsPlainEncoder;
@@ -325,7 +289,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         // it (the reader checked every 0xFF among them for its 0x00), so
         // they are copied as they stand, and only the last byte is padded
         // here (with 1 bits, T.81 F.1.2.3).
-        if (cameraEndBit > maxImageBits || offsetAfterGroups(camera.data(), cameraEndBit) > lastGroupOffset)
+        if (cameraEndBit > maxImageBits || offsetAfterGroups(camera->data(), cameraEndBit) > lastGroupOffset)
             return bufferOverflows;
         const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
         unsigned char* out = buffer;
@@ -345,7 +309,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         }
         starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
         markAllValid();
-        image.swap(camera);
+        image.swap(*camera);
         ++frameCounts.wholeScans;
         return scanWritten;
     }
@@ -542,11 +506,11 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         } else if (samePredecessor(record.parts.predecessor, predecessor)) {
             coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
             if (coded)
-                out.copy(camera.data(), record.start, record.start + record.parts.partEnd[2]);
+                out.copy(camera->data(), record.start, record.start + record.parts.partEnd[2]);
             written = record.parts;
         } else {
             coded = !record.internalOutOfRange &&
-                    out.writeWithNewBoundaries(camera.data(), record.start, record.parts, predecessor, written);
+                    out.writeWithNewBoundaries(camera->data(), record.start, record.parts, predecessor, written);
         }
         if (!coded)
             return decline();

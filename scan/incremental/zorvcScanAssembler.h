@@ -62,6 +62,14 @@ public:
     void tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                      const std::int16_t* scanPredecessor);
     void tileUncoded() { scanReusable = false; }
+    // After the last tile: where the decoder stands in the camera's scan,
+    // and its unstuffed copy of that scan from the first byte (null when it
+    // has none). The frame may take the copy's vector as its image.
+    void endFrame(zorvcScanWindow::Position end, std::vector<unsigned char>* unstuffed)
+    {
+        cameraEnd = end;
+        camera = unstuffed;
+    }
 
     // The plain encoder wrote the buffer: it no longer holds the last scan.
     void bufferOverwritten() { bufferScanBytes = 0; }
@@ -118,7 +126,6 @@ private:
     };
     class ImageWriter;
 
-    bool unstuffCameraScan();
     void markAllValid();
 
     const std::uint32_t* luminanceCodes;
@@ -136,13 +143,13 @@ private:
     std::vector<TileParts> parts;
     std::vector<unsigned char> image;     // the last scan's bits, unstuffed, with slack
     std::vector<unsigned char> nextImage;  // the rest of the last scan while the next is written over it
-    std::vector<unsigned char> camera;    // the camera's scan bits, unstuffed, with slack
 
     // This frame.
     std::vector<CameraTile> carried;
     const unsigned char* scanStart = nullptr;
     bool scanReusable = false;      // carried every tile, each as the camera's bits as they stand
     zorvcScanWindow::Position cameraEnd{nullptr, 0};
+    std::vector<unsigned char>* camera = nullptr;  // the camera's scan bits, unstuffed, with slack
     // The last scan written, still in the buffer (0: not known to be there).
     const unsigned char* bufferScanAt = nullptr;
     std::size_t bufferScanBytes = 0;

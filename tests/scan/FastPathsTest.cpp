@@ -35,21 +35,27 @@ using C = ScanBits::Component;
 
 using PathProbe = ConverterProbe;
 
-// The reference paths throughout, or the fast paths the program runs.
-zorvcConverterOptions pathsOf(bool reference)
+// The reference paths throughout, or the fast paths the program runs; the
+// fast reader's copy of the scan may be cut into stretches of
+// `stretchLimit` bytes, as when memory for a whole copy runs out.
+zorvcConverterOptions pathsOf(bool reference, std::size_t stretchLimit = SIZE_MAX)
 {
     zorvcConverterOptions options;
     options.referenceDecoding = reference;
     options.referenceEncoding = reference;
+    options.decoderStretchLimit = stretchLimit;
     return options;
 }
 
+// The shortest stretches the fast reader may copy.
+constexpr std::size_t shortStretches = zorvcScanWindow::minimumStretch;
+
 // One converter with its receiver log and back-end.
 struct Side {
-    explicit Side(bool reference)
+    explicit Side(bool reference, std::size_t stretchLimit = SIZE_MAX)
     {
         ::testing::internal::CaptureStderr();
-        converter.reset(new PathProbe(new RecordingJPEGReceiver(&log), pathsOf(reference)));
+        converter.reset(new PathProbe(new RecordingJPEGReceiver(&log), pathsOf(reference, stretchLimit)));
         ::testing::internal::GetCapturedStderr();
         converter->setBackEnd(&backEnd);
     }
@@ -108,7 +114,7 @@ FrameInput scanFrame(int tilesX, int tilesY, Bytes scan)
 // The fast and the reference converter, fed the same frames.
 class FastAndReference {
 public:
-    FastAndReference() : fast(false), reference(true) {}
+    explicit FastAndReference(std::size_t stretchLimit = SIZE_MAX) : fast(false, stretchLimit), reference(true) {}
 
     // Feeds both; fails the test on the first difference.
     void sweepBoth(FrameInput input, const std::string& what)
@@ -185,14 +191,14 @@ ChildOutcome runInChild(const std::function<void()>& body)
 
 // Runs the frames in a child on a fast and on a reference converter and
 // wants the same ending. Returns the fast side's outcome for further checks.
-ChildOutcome expectSameEnding(const std::vector<FrameInput>& frames)
+ChildOutcome expectSameEnding(const std::vector<FrameInput>& frames, std::size_t stretchLimit = SIZE_MAX)
 {
-    auto run = [&frames](bool referencePaths) {
-        return runInChild([&frames, referencePaths] {
+    auto run = [&frames, stretchLimit](bool referencePaths) {
+        return runInChild([&frames, referencePaths, stretchLimit] {
             // A receiver that says how far every frame got, on stderr.
             ReceiverLog log;
             RecordingDecoderBackEnd backEnd;
-            PathProbe converter(new RecordingJPEGReceiver(&log, true), pathsOf(referencePaths));
+            PathProbe converter(new RecordingJPEGReceiver(&log, true), pathsOf(referencePaths, stretchLimit));
             converter.setBackEnd(&backEnd);
             for (FrameInput input : frames) {
                 Frame frame = input.frame();
@@ -498,21 +504,28 @@ TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
 }
 
 // ---------------------------------------------------------------------------
-// Scans longer than one stretch of the fast reader's unstuffed copy, which
-// it takes up again from a block start shortly before the stretch ends
+// Scans longer than the shortest stretch of the fast reader's unstuffed
+// copy: as one copy, and as stretches of the shortest length, which the
+// reader takes up again from a block start shortly before each one ends
 
-// The offset in the stuffed data where the first stretch ends.
+// The offset in the stuffed data where the first short stretch ends.
 size_t endOfFirstStretch(const Bytes& scan)
 {
     size_t end = 0;
-    for (int plain = 0; plain < zorvcScanWindow::capacity && end < scan.size(); ++plain)
+    for (size_t plain = 0; plain < shortStretches && end < scan.size(); ++plain)
         end += scan[end] == 0xFF ? 2 : 1;
     return end;
 }
 
+const std::size_t stretchLimits[] = {SIZE_MAX, shortStretches};
+
+std::string stretchesOf(std::size_t stretchLimit)
+{
+    return stretchLimit == SIZE_MAX ? "one copy" : "short stretches";
+}
+
 TEST(FastPaths, ScansLongerThanTheReadersCopy)
 {
-    std::mt19937 rng(41);
     ScanStyle everyday;
     ScanStyle ffDense;  // long codes, large values and plenty of 0xFF bytes
     ffDense.eobChance = 0.01;
@@ -523,46 +536,52 @@ TEST(FastPaths, ScansLongerThanTheReadersCopy)
         int tilesX, tilesY;
     };
     const Case cases[] = {{"everyday", everyday, 32, 24}, {"0xFF-dense", ffDense, 16, 10}};
-    for (const Case& c : cases) {
-        FastAndReference both;
-        const double shares[] = {1.0, 0.7, 1.0, 0.2};
-        for (int f = 0; f < 4; ++f) {
-            const FrameInput input = randomFrame(rng, c.tilesX, c.tilesY, shares[f], c.style);
-            if (f == 0) {
-                EXPECT_GT(input.scan.size(), 3u * zorvcScanWindow::capacity) << c.what << ": several stretches";
+    for (const std::size_t limit : stretchLimits) {
+        std::mt19937 rng(41);
+        for (const Case& c : cases) {
+            FastAndReference both(limit);
+            const double shares[] = {1.0, 0.7, 1.0, 0.2};
+            for (int f = 0; f < 4; ++f) {
+                const FrameInput input = randomFrame(rng, c.tilesX, c.tilesY, shares[f], c.style);
+                if (f == 0) {
+                    EXPECT_GT(input.scan.size(), 3u * shortStretches) << c.what << ": several stretches";
+                }
+                both.sweepBoth(input, std::string(c.what) + ", frame " + std::to_string(f) + ", " + stretchesOf(limit));
             }
-            both.sweepBoth(input, std::string(c.what) + ", frame " + std::to_string(f));
         }
     }
 }
 
-// Cut short near where the first stretch ends: the block that runs out is
-// decoded symbol by symbol, from the last stretch or from a short one
-// taken up after a full one, and must fail at the same bit, leaving the
+// Cut short near where the first short stretch ends: the block that runs
+// out is decoded symbol by symbol, from the last stretch or from a short
+// one taken up after a full one, and must fail at the same bit, leaving the
 // same store over another frame's values.
 TEST(FastPaths, LongScansCutNearTheEndOfAStretchRunOutAlike)
 {
-    std::mt19937 rng(43);
-    ScanStyle style;
-    const FrameInput old = randomFrame(rng, 20, 12, 1.0, style);
-    const FrameInput whole = randomFrame(rng, 20, 12, 1.0, style);
-    const size_t end = endOfFirstStretch(whole.scan);
-    ASSERT_LT(end + 40, whole.scan.size() - 2) << "the frame should reach beyond its first stretch";
-    FastAndReference both;
-    int failed = 0;
-    for (size_t length = end - 240; length <= end + 40; ++length) {
-        FrameInput cut = whole;
-        cut.scan.assign(whole.scan.begin(), whole.scan.begin() + static_cast<long>(length));
-        if (cut.scan.back() == 0xFF)
-            continue;  // "not more scan bytes!"
-        both.sweepBoth(old, "old values");
-        const int errorsBefore = both.reference.backEnd.errors;
-        both.sweepBoth(cut, "cut to " + std::to_string(length) + " bytes");
-        failed += both.reference.backEnd.errors - errorsBefore;
-        if (::testing::Test::HasFailure())
-            return;
+    for (const std::size_t limit : stretchLimits) {
+        SCOPED_TRACE(stretchesOf(limit));
+        std::mt19937 rng(43);
+        ScanStyle style;
+        const FrameInput old = randomFrame(rng, 20, 12, 1.0, style);
+        const FrameInput whole = randomFrame(rng, 20, 12, 1.0, style);
+        const size_t end = endOfFirstStretch(whole.scan);
+        ASSERT_LT(end + 40, whole.scan.size() - 2) << "the frame should reach beyond its first stretch";
+        FastAndReference both(limit);
+        int failed = 0;
+        for (size_t length = end - 240; length <= end + 40; ++length) {
+            FrameInput cut = whole;
+            cut.scan.assign(whole.scan.begin(), whole.scan.begin() + static_cast<long>(length));
+            if (cut.scan.back() == 0xFF)
+                continue;  // "not more scan bytes!"
+            both.sweepBoth(old, "old values");
+            const int errorsBefore = both.reference.backEnd.errors;
+            both.sweepBoth(cut, "cut to " + std::to_string(length) + " bytes");
+            failed += both.reference.backEnd.errors - errorsBefore;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        EXPECT_GT(failed, 200) << "nearly every cut should fail";
     }
-    EXPECT_GT(failed, 200) << "nearly every cut should fail";
 }
 
 TEST(FastPaths, StoreChangesOfTileCountsAndQuantizationTables)
@@ -865,8 +884,9 @@ TEST(FastPathsDeath, MarkerInsideTheScanData)
     }
 }
 
-// The same near where the first stretch of the reader's copy ends, from
-// which the last stretch then reaches only as far as that marker.
+// The same near where the first short stretch of the reader's copy ends,
+// from which the last stretch then reaches only as far as that marker; and
+// there in a copy of the whole scan, which ends at the marker.
 TEST(FastPathsDeath, MarkerNearTheEndOfAStretch)
 {
     std::mt19937 rng(24);
@@ -876,6 +896,7 @@ TEST(FastPathsDeath, MarkerNearTheEndOfAStretch)
     const size_t end = endOfFirstStretch(segment);
     ASSERT_LT(end + 40, segment.size());
     for (size_t at = end - 230; at < end + 40; at += 9) {
+        const std::size_t limit = stretchLimits[(at / 9) % 2];
         Bytes scan(segment.begin(), segment.begin() + static_cast<long>(at));
         if (!scan.empty() && scan.back() == 0xFF)
             continue;  // FF FF D0: the first 0xFF is the one left unstuffed
@@ -886,8 +907,8 @@ TEST(FastPathsDeath, MarkerNearTheEndOfAStretch)
         scan.push_back(0xD9);
         FrameInput input = whole;
         input.scan = scan;
-        const ChildOutcome outcome = expectSameEnding({input});
-        EXPECT_TRUE(exitedWith(outcome, 154)) << "at " << at;
+        const ChildOutcome outcome = expectSameEnding({input}, limit);
+        EXPECT_TRUE(exitedWith(outcome, 154)) << "at " << at << ", " << stretchesOf(limit);
     }
 }
 

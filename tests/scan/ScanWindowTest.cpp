@@ -58,13 +58,21 @@ int copyBit(const Window& window, std::int64_t bit)
 }
 
 // Loads the scan stretch by stretch as the reader does (each from where the
-// last one ends) and checks every bit of each against the serial view.
-void expectWindowMatches(Bytes scan, const std::string& what)
+// last one ends) and checks every bit of each against the serial view; with
+// no stretch limit, the first stretch is the whole scan, and is what the
+// assembler takes.
+void expectWindowMatches(Bytes scan, const std::string& what, std::size_t stretchLimit = SIZE_MAX)
 {
     SCOPED_TRACE(what);
     const SerialView view = serialView(scan);
-    auto window = std::make_unique<Window>();
+    auto window = std::make_unique<Window>(stretchLimit);
     window->begin(scan.data(), static_cast<int>(scan.size()));
+    if (stretchLimit == SIZE_MAX) {
+        ASSERT_TRUE(window->isLast()) << "one stretch";
+        ASSERT_NE(nullptr, window->wholeCopy());
+        EXPECT_EQ(window->bytes(), window->wholeCopy()->data());
+        EXPECT_GE(window->wholeCopy()->size(), view.value.size() / 8 + Window::padding);
+    }
     std::int64_t done = 0;  // serial bits covered by the stretches before
     for (int stretch = 0;; ++stretch) {
         SCOPED_TRACE("stretch " + std::to_string(stretch));
@@ -83,9 +91,14 @@ void expectWindowMatches(Bytes scan, const std::string& what)
             // The bits of an 0xFF the reader must not finish are copied too.
             for (std::size_t serial = view.safeBits; serial < view.value.size(); ++serial)
                 ASSERT_EQ(view.value[serial], copyBit(*window, static_cast<std::int64_t>(serial) - done));
+            // The padding after the copy is zero.
+            const std::int64_t copiedBytes = static_cast<std::int64_t>(view.value.size() / 8) - done / 8;
+            for (std::size_t n = 0; n < Window::padding; ++n)
+                ASSERT_EQ(0, window->bytes()[copiedBytes + static_cast<std::int64_t>(n)]) << "padding byte " << n;
             return;
         }
-        ASSERT_EQ(8 * Window::capacity, safe) << "only the last stretch is short";
+        ASSERT_EQ(nullptr, window->wholeCopy()) << "a stretch short of the end is not the whole scan";
+        ASSERT_EQ(8 * static_cast<std::int64_t>(Window::minimumStretch), safe) << "only the last stretch is short";
         // The next stretch from a byte boundary inside this one, as the
         // reader's block-start check reloads.
         const std::int64_t from = safe - 8 * 200;
@@ -130,14 +143,15 @@ TEST(ScanWindow, CopiesAndMapsBackEveryBit)
     }
 }
 
-// Data longer than a stretch, with 0xFF bytes (stuffed, and at the end a
-// marker) at random places and around the stretch's end.
+// Data longer than the shortest stretch, with 0xFF bytes (stuffed, and at
+// the end a marker) at random places and around the stretch's end: as one
+// copy, and as stretches of the shortest length one after another.
 TEST(ScanWindow, StretchesFollowOneAnotherOverLongData)
 {
     std::mt19937 rng(31);
     for (int run = 0; run < 6; ++run) {
         Bytes scan;
-        const std::size_t length = 3 * Window::capacity + 1000 * static_cast<std::size_t>(run);
+        const std::size_t length = 3 * Window::minimumStretch + 1000 * static_cast<std::size_t>(run);
         std::uniform_int_distribution<int> byte(0, 255);
         while (scan.size() < length) {
             const unsigned char b = static_cast<unsigned char>(byte(rng));
@@ -146,12 +160,13 @@ TEST(ScanWindow, StretchesFollowOneAnotherOverLongData)
                 scan.push_back(0x00);
         }
         // A run of stuffed 0xFF bytes where the first stretch ends.
-        const std::size_t around = Window::capacity - 8 + static_cast<std::size_t>(run);
+        const std::size_t around = Window::minimumStretch - 8 + static_cast<std::size_t>(run);
         for (int n = 0; n < 6; ++n)
             scan.insert(scan.begin() + static_cast<long>(around), {0xFF, 0x00});
         if (run % 2 == 1)
             scan.insert(scan.end() - 100, {0xFF, 0xD9});
         expectWindowMatches(scan, "run " + std::to_string(run));
+        expectWindowMatches(scan, "run " + std::to_string(run) + " in stretches", Window::minimumStretch);
     }
 }
 
@@ -176,14 +191,45 @@ TEST(ScanWindow, PositionsFromTheReaderComeBackAsBits)
             EXPECT_EQ(static_cast<std::int64_t>(to / 8), offset);
         }
     }
-    // Past the first stretch of long data.
-    Bytes longScan(Window::capacity + 50, 0x11);
+    // Past the first stretch of long data, in stretches of the shortest length.
+    Bytes longScan(Window::minimumStretch + 50, 0x11);
+    window = std::make_unique<Window>(Window::minimumStretch);
     window->begin(longScan.data(), static_cast<int>(longScan.size()));
     ASSERT_FALSE(window->isLast());
     std::int64_t offset = -1;
-    const Window::Position beyond{longScan.data() + Window::capacity + 3, 2};
-    EXPECT_EQ(-1, window->bitAt(8 * Window::capacity - 5, beyond, offset));
-    EXPECT_EQ(Window::capacity + 3, offset);
+    const Window::Position beyond{longScan.data() + Window::minimumStretch + 3, 2};
+    EXPECT_EQ(-1, window->bitAt(8 * static_cast<std::int64_t>(Window::minimumStretch) - 5, beyond, offset));
+    EXPECT_EQ(static_cast<std::int64_t>(Window::minimumStretch) + 3, offset);
+}
+
+// The assembler may take the whole copy's vector as its image and leave
+// another in its place, of any size: the next scan is copied as well.
+TEST(ScanWindow, TakesUpAnyVectorLeftInPlaceOfItsCopy)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    auto window = std::make_unique<Window>();
+    const std::size_t lengths[] = {40000, 10, 90000, 3000};
+    for (const std::size_t length : lengths) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        Bytes scan;
+        while (scan.size() < length) {
+            scan.push_back(static_cast<unsigned char>(byte(rng)));
+            if (scan.back() == 0xFF)
+                scan.push_back(0x00);
+        }
+        window->begin(scan.data(), static_cast<int>(scan.size()));
+        const SerialView view = serialView(scan);
+        ASSERT_EQ(static_cast<std::int64_t>(view.safeBits), window->safeBits());
+        for (std::size_t bit = 0; bit < view.safeBits; ++bit)
+            ASSERT_EQ(view.value[bit], copyBit(*window, static_cast<std::int64_t>(bit))) << "bit " << bit;
+        const Window::Position end = window->positionOf(static_cast<std::int64_t>(view.safeBits));
+        EXPECT_EQ(scan.data() + scan.size(), end.byte);
+        std::vector<unsigned char>* copy = window->wholeCopy();
+        ASSERT_NE(nullptr, copy);
+        Bytes taken(length % 7);
+        copy->swap(taken);
+    }
 }
 
 }  // namespace
