@@ -382,10 +382,6 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
     const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, yDCTree, &lookup.yAC, yACTree, &lookup.yACPairs};
     const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree, &lookup.uvACPairs};
-    const zorvcFastBlockDecoder::Tables* const tablesOfBlock[6] = {&luma, &luma, &luma, &luma, &chroma, &chroma};
-    zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
-    zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
-    static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
     std::int16_t predictors[3] = {0, 0, 0};
     const bool fast = options.fastDecoding();
     fastDecoder.beginScan(scanBytePtr, scanBytesLeft);
@@ -418,17 +414,13 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         // The DC values the camera's boundary codes of this tile are taken against.
         const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
         zorvcFastBlockDecoder::BlockTrace traces[6];
-        fastDecoder.markTileStart(traces[0]);
-        for (int b = 0; b < 6; ++b, block += 64) {
-            std::int16_t& predictor = predictors[componentOfBlock[b]];
-            const zorvcBlockOutcome::Kind outcome =
-                fast ? fastDecoder.decodeBlock(block, *tablesOfBlock[b], predictor, untouched, traces[b])
-                     : decodeBlock(block, dcTrees[b], acTrees[b], predictor);
-            if (outcome != zorvcBlockOutcome::decoded) {
-                if (fast)
-                    setScanPosition(fastDecoder.position());
-                return failFrame(zorvcBlockOutcome::statusLine(outcome));
-            }
+        const zorvcBlockOutcome::Kind outcome =
+            fast ? fastDecoder.decodeTile(block, luma, chroma, predictors, untouched, traces)
+                 : decodeTileBitSerial(block, predictors);
+        if (outcome != zorvcBlockOutcome::decoded) {
+            if (fast)
+                setScanPosition(fastDecoder.position());
+            return failFrame(zorvcBlockOutcome::statusLine(outcome));
         }
         if (coding)
             scanAssembler.tileDecoded(tile, CoeffBuffer, traces, scanPredecessor);
@@ -444,6 +436,21 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         scanAssembler.endFrame(end, fastDecoder.unstuffedScan());
     }
     return true;
+}
+
+zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTileBitSerial(std::int16_t* blocks,
+                                                                                                std::int16_t* predictors)
+{
+    zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
+    zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
+    static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
+    for (int b = 0; b < 6; ++b) {
+        const zorvcBlockOutcome::Kind outcome =
+            decodeBlock(blocks + 64 * b, dcTrees[b], acTrees[b], predictors[componentOfBlock[b]]);
+        if (outcome != zorvcBlockOutcome::decoded)
+            return outcome;
+    }
+    return zorvcBlockOutcome::decoded;
 }
 
 zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_t* block,

@@ -78,7 +78,9 @@ protected:
     bool decodeTiles(const Frame* frame);
     bool failFrame(const char* statusLine);
 
-    // The bit-serial reference decoder, one tree step per bit.
+    // The bit-serial reference decoder, one tree step per bit; a tile's six
+    // blocks stop at the first that fails.
+    zorvcBlockOutcome::Kind decodeTileBitSerial(std::int16_t* blocks, std::int16_t* predictors);
     zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, zorvcHuffmanTree* dcTree, zorvcHuffmanTree* acTree,
                                         std::int16_t& predictor);
     zorvcHuffmanTree::Node* walkCode(zorvcHuffmanTree::Node* root);

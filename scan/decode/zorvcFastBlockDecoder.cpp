@@ -99,6 +99,34 @@ void zorvcFastBlockDecoder::loadStretchFromReader()
     seek(from.bit);
 }
 
+zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, const Tables& luminance,
+                                                         const Tables& chrominance, std::int16_t* predictors,
+                                                         bool allZero, BlockTrace* traces)
+{
+    using Outcome = zorvcBlockOutcome;
+    traces[0].startBit = window.unstuffedBitOf(bit());
+    const Tables* const tablesOfBlock[6] = {&luminance, &luminance, &luminance, &luminance, &chrominance, &chrominance};
+    static constexpr int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
+    // Nearly every tile lies well inside the safe bits, so that none of its
+    // blocks needs the check.
+    if (bit() + 6 * maxBlockBits <= window.safeBits()) {
+        for (int b = 0; b < 6; ++b) {
+            const Outcome::Kind outcome = decodeBlockFrom<false>(blocks + 64 * b, *tablesOfBlock[b],
+                                                                 predictors[componentOfBlock[b]], allZero, traces[b]);
+            if (outcome != Outcome::decoded)
+                return outcome;
+        }
+        return Outcome::decoded;
+    }
+    for (int b = 0; b < 6; ++b) {
+        const Outcome::Kind outcome =
+            decodeBlock(blocks + 64 * b, *tablesOfBlock[b], predictors[componentOfBlock[b]], allZero, traces[b]);
+        if (outcome != Outcome::decoded)
+            return outcome;
+    }
+    return Outcome::decoded;
+}
+
 // One block. Unchecked, the block cannot reach past the safe bits, so codes
 // and values that fit the lookahead are taken straight from the table and
 // only the rest goes through takeSymbolCarefully; checked, every symbol

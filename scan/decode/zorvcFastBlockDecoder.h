@@ -65,8 +65,6 @@ public:
         seek(0);
     }
 
-    // Notes the current position as the start of a tile (its first block).
-    void markTileStart(BlockTrace& trace) const { trace.startBit = window.unstuffedBitOf(bit()); }
 
     // Decodes one block: on success every coefficient is written; on
     // failure the zigzag positions before the failing one are new and the
@@ -84,6 +82,13 @@ public:
         }
         return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
     }
+
+    // Decodes a tile's six blocks, four of luminance and Cb and Cr, with the
+    // predictors of the three components, as decodeBlock decodes each; stops
+    // at the first block that fails, with its outcome. traces[0].startBit
+    // gets where the tile begins.
+    zorvcBlockOutcome::Kind decodeTile(std::int16_t* blocks, const Tables& luminance, const Tables& chrominance,
+                                       std::int16_t* predictors, bool allZero, BlockTrace* traces);
 
     // The position after what has been decoded.
     zorvcScanWindow::Position position() const { return window.positionOf(bit()); }

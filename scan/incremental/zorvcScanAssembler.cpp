@@ -236,40 +236,43 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
                                      const std::int16_t* scanPredecessor)
 {
     cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
-    CameraTile record{};
+    // Written in place: a record put together on the stack and copied would
+    // be read back in wider pieces than it was written, which stalls.
+    carried.emplace_back();
+    CameraTile& record = carried.back();
     record.tile = static_cast<std::uint32_t>(tile);
     const std::int64_t start = traces[0].startBit;
     record.start = static_cast<std::uint32_t>(start);
     const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
     const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
-    record.canonical = true;
     for (int part = 0; part < 3; ++part) {
         record.parts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
         record.parts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
         record.parts.predecessor[part] = scanPredecessor[part];
     }
+    bool canonical = true;
     for (int b = 0; b < 6; ++b) {
         record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
-        record.canonical = record.canonical && traces[b].canonical;
+        canonical = canonical && traces[b].canonical;
     }
+    record.canonical = canonical;
     // Its DC values, while its coefficients are still in the cache.
     const std::int16_t* const blocks = store + tile * 6 * 64;
     const TileDCs dcs = dcsOf(blocks);
     std::memcpy(record.parts.own, dcs.own, sizeof dcs.own);
     record.parts.lastLuminance = dcs.last[0];
     record.internalOutOfRange = dcs.internalOutOfRange;
-    carried.push_back(record);
     if (!scanReusable)
         return;
     // The camera's bits stand as our encoder would write them when its
     // boundary codes are taken against the DC values of the tile before
     // (always so when every tile is carried) and every difference has a code.
+    // While the scan is reusable, every tile so far was carried in order, so
+    // the tile before is the record before.
     std::int16_t predecessor[3] = {0, 0, 0};
-    if (tile > 0) {
-        const TileDCs before = dcsOf(blocks - 6 * 64);
-        std::memcpy(predecessor, before.last, sizeof predecessor);
-    }
-    scanReusable = record.canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
+    if (tile > 0)
+        carried[carried.size() - 2].parts.followingPredecessor(predecessor);
+    scanReusable = canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
                    boundariesCodable(dcs.own, predecessor);
 }
 
