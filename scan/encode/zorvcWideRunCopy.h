@@ -9,8 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #if defined(__GNUC__)
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define ZORVC_WIDE_RUN_COPY_SHUFFLES 1
+#if defined(__x86_64__)
+#define ZORVC_WIDE_RUN_COPY_EXPANDS 1
+#endif
 #endif
 #endif
 
@@ -56,15 +60,26 @@ inline constexpr Stuffings stuffings = makeStuffings();
 // stuffed with one byte shuffle from a table of 256, without a branch.
 // With SSE2 alone the stuffing branches on a 0xFF; elsewhere the caller
 // copies group by group.
+//
+// Where AVX-512 has byte expansion (VBMI2), 64 bytes are shifted at once,
+// and each 32 of them are stuffed by one expanding move: every byte goes
+// out in turn, and a zero goes in after each 0xFF. Its mask comes from the
+// 0xFF mask with two bit-field instructions (BMI2), with no table at all:
+// the copy then takes about a third of the instructions of the shuffles.
 class zorvcWideRunCopy {
 public:
-    enum Kind { groupByGroup, sse2, shuffles };
+    enum Kind { groupByGroup, sse2, shuffles, expands };
 
     // The widest copy this processor runs.
     static Kind widest()
     {
 #if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
         __builtin_cpu_init();
+#if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)
+        if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
+            return expands;
+#endif
         return __builtin_cpu_supports("ssse3") ? shuffles : sse2;
 #elif defined(__SSE2__)
         return sse2;
@@ -85,6 +100,10 @@ public:
                                  unsigned int shift, std::size_t groups)
     {
         switch (chosen) {
+#if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)
+        case expands:
+            return copyPairsWithExpands(in, image, scan, shift, groups);
+#endif
 #if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
         case shuffles:
             return copyPairsWithShuffles(in, image, scan, shift, groups);
@@ -180,6 +199,71 @@ private:
             scan += stuffings.length[low];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), _mm_shuffle_epi8(bytes, highOrder));
             scan += stuffings.length[high];
+        }
+        from = in;
+        imageAt = image;
+        scanAt = scan;
+        return groups;
+    }
+#endif
+#if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)
+    // The mask that spreads n bytes, whose 0xFF bytes are those of `ffBytes`,
+    // over n + (their number) bytes: 1 for each byte, and 0 for the zero
+    // after each 0xFF. Byte i takes two places, 2i and 2i + 1; the second is
+    // used only after an 0xFF; the places used, packed, are the mask.
+    __attribute__((target("bmi2"))) static std::uint64_t expansionOf(std::uint32_t ffBytes)
+    {
+        const std::uint64_t firsts = 0x5555555555555555u;
+        const std::uint64_t used = firsts | _pdep_u64(ffBytes, ~firsts);
+        return _pext_u64(firsts, used);
+    }
+
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2,popcnt"))) static std::size_t
+    copyPairsWithExpands(const unsigned char*& from, unsigned char*& imageAt, unsigned char*& scanAt,
+                         unsigned int shift, std::size_t groups)
+    {
+        const unsigned char* in = from;
+        unsigned char* image = imageAt;
+        unsigned char* scan = scanAt;
+        // Byte i shifted left, with the top bits of byte i + 1 below it: the
+        // 16-bit shifts carry bits across the bytes of a lane, which the
+        // select by `highBits` drops.
+        const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
+        const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+        const __m512i highBits = _mm512_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu));
+        const __m512i ff = _mm512_set1_epi8(static_cast<char>(0xFF));
+        // Four pairs at a time: each 32 bytes stuff to at most 64, the room
+        // their four groups are given, and a store of 64 bytes stays in it.
+        for (; groups >= 8; groups -= 8, in += 64, image += 64) {
+            const __m512i here = _mm512_loadu_si512(in);
+            const __m512i next = _mm512_loadu_si512(in + 1);
+            const __m512i bytes =
+                _mm512_ternarylogic_epi32(highBits, _mm512_sll_epi16(here, left), _mm512_srl_epi16(next, right), 0xCA);
+            _mm512_storeu_si512(image, bytes);
+            const std::uint64_t ffBytes = _mm512_cmpeq_epi8_mask(bytes, ff);
+            const std::uint32_t low = static_cast<std::uint32_t>(ffBytes);
+            const std::uint32_t high = static_cast<std::uint32_t>(ffBytes >> 32);
+            _mm512_storeu_si512(scan, _mm512_maskz_expand_epi8(expansionOf(low), bytes));
+            scan += 32 + __builtin_popcount(low);
+            // (The zero-masked form: the plain one trips GCC 12's uninitialised warning.)
+            const __m512i upper = _mm512_maskz_shuffle_i64x2(0xFF, bytes, bytes, 0xEE);
+            _mm512_storeu_si512(scan, _mm512_maskz_expand_epi8(expansionOf(high), upper));
+            scan += 32 + __builtin_popcount(high);
+        }
+        // The last pairs one at a time: 16 bytes stuff to at most 32.
+        const __m128i highBitsOf16 = _mm_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu));
+        const __m128i ffOf16 = _mm_set1_epi8(static_cast<char>(0xFF));
+        for (; groups >= 2; groups -= 2, in += 16, image += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
+            const __m128i bytes = _mm_ternarylogic_epi32(highBitsOf16, _mm_sll_epi16(here, left),
+                                                         _mm_srl_epi16(next, right), 0xCA);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(image), bytes);
+            const std::uint32_t ffBytes = _mm_cmpeq_epi8_mask(bytes, ffOf16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(scan),
+                                _mm256_maskz_expand_epi8(static_cast<__mmask32>(expansionOf(ffBytes)),
+                                                         _mm256_castsi128_si256(bytes)));
+            scan += 16 + __builtin_popcount(ffBytes);
         }
         from = in;
         imageAt = image;

@@ -22,15 +22,17 @@ protected:
     void TearDown() override { zorvcWideRunCopy::chosen = zorvcWideRunCopy::widest(); }
 };
 
-inline ::testing::internal::ValueArray<zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind>
+inline ::testing::internal::ValueArray<zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind,
+                                      zorvcWideRunCopy::Kind>
 allRunCopyKinds()
 {
-    return ::testing::Values(zorvcWideRunCopy::groupByGroup, zorvcWideRunCopy::sse2, zorvcWideRunCopy::shuffles);
+    return ::testing::Values(zorvcWideRunCopy::groupByGroup, zorvcWideRunCopy::sse2, zorvcWideRunCopy::shuffles,
+                             zorvcWideRunCopy::expands);
 }
 
 inline std::string runCopyKindName(const ::testing::TestParamInfo<zorvcWideRunCopy::Kind>& info)
 {
-    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles"};
+    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles", "Expands"};
     return names[info.param];
 }
 

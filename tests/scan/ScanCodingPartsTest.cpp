@@ -544,31 +544,39 @@ TEST_P(RunCopy, RunCopyStopsAtTheGuardWhereverItFalls)
     }
 }
 
-// Every pattern of 0xFF bytes in either half of a 16-byte stretch (the
-// table of shuffles has one entry per pattern), stuffed as the bytes say.
+// Every pattern of 0xFF bytes in every 8-byte slot of an 80-byte stretch
+// (the table of shuffles has one entry per pattern of a slot; the
+// expanding copy takes 32 bytes per mask, then the last 16 on their own),
+// and a stretch of nothing but 0xFF, stuffed as the bytes say.
 TEST_P(RunCopy, StuffsEveryPatternOfFFBytes)
 {
     std::mt19937 rng(14);
+    constexpr size_t stretch = 80;
+    auto check = [](const Bytes& source, const std::string& what) {
+        std::string text;
+        for (size_t n = 0; n < stretch; ++n)
+            text += bitText(source[n], 8);
+        std::vector<unsigned char> image(stretch + 16, 0);
+        std::vector<unsigned char> scan(2 * stretch + 32, 0x5A);
+        zorvcImageScanWriter packer(image.data(), scan.data(), scan.data() + scan.size() - 16);
+        packer.putBitsFrom(source.data(), 0, 8 * stretch);
+        ASSERT_EQ(8 * stretch, packer.finish());
+        ASSERT_EQ(bytesOf(text, '1', true), Bytes(scan.data(), packer.scanEnd())) << what;
+    };
     for (unsigned int pattern = 0; pattern < 256; ++pattern) {
-        for (const int half : {0, 1}) {
-            Bytes source(64, 0);
-            for (size_t n = 0; n < 32; ++n)
+        for (size_t slot = 0; slot < stretch / 8; ++slot) {
+            Bytes source(stretch + 32, 0);
+            for (size_t n = 0; n < stretch; ++n)
                 source[n] = static_cast<unsigned char>(rng() % 255);  // never 0xFF
-            for (int byte = 0; byte < 8; ++byte)
+            for (size_t byte = 0; byte < 8; ++byte)
                 if ((pattern >> byte & 1) != 0)
-                    source[static_cast<size_t>(8 * half + byte)] = 0xFF;
-            std::string text;
-            for (size_t n = 0; n < 32; ++n)
-                text += bitText(source[n], 8);
-            std::vector<unsigned char> image(64, 0);
-            std::vector<unsigned char> scan(96, 0x5A);
-            zorvcImageScanWriter packer(image.data(), scan.data(), scan.data() + scan.size() - 16);
-            packer.putBitsFrom(source.data(), 0, 256);
-            ASSERT_EQ(256u, packer.finish());
-            ASSERT_EQ(bytesOf(text, '1', true), Bytes(scan.data(), packer.scanEnd()))
-                << "pattern " << pattern << " in half " << half;
+                    source[8 * slot + byte] = 0xFF;
+            check(source, "pattern " + std::to_string(pattern) + " in slot " + std::to_string(slot));
         }
     }
+    Bytes allFF(stretch + 32, 0);
+    std::fill(allFF.begin(), allFF.begin() + stretch, 0xFF);
+    check(allFF, "all 0xFF");
 }
 
 // The one test for bytes that need stuffing marks exactly the 0xFF bytes,
