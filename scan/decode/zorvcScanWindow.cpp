@@ -46,26 +46,30 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
     using Coding = zorvcBaselineCoding;
     stretchStart = from;
     base = unstuffedOffset;
-    last = false;
+    // In locals: the copy's byte stores could alias any member.
     unsigned char* const out = data;
+    std::uint32_t* const counts = chunkStuffed;
+    const unsigned char* const end = scanEnd;
     const std::size_t capacity = room;
     const unsigned char* in = from;
     std::size_t n = 0;
     std::size_t safe = SIZE_MAX;
     std::size_t stoppedAt = SIZE_MAX;
-    // The stuffed bytes left out so far, and the first chunk whose count is not yet noted.
+    bool reachesEnd = false;
+    // Each stuffed 0xFF notes the count so far in the chunk after its own;
+    // the chunks without one take the count before them below.
+    std::memset(counts, 0, ((capacity >> chunkShift) + 2) * sizeof *counts);
     std::uint32_t stuffed = 0;
-    std::size_t chunk = 0;
     while (n < capacity) {
         // The bytes before the next 0xFF; that one is looked at below.
-        const std::size_t span = std::min(static_cast<std::size_t>(scanEnd - in), capacity - n);
+        const std::size_t span = std::min(static_cast<std::size_t>(end - in), capacity - n);
         const std::size_t plainBytes = Coding::copyBytesBeforeFF(in, span, out + n);
         n += plainBytes;
         in += plainBytes;
         if (n == capacity)
             break;
-        if (in == scanEnd) {
-            last = true;
+        if (in == end) {
+            reachesEnd = true;
             safe = n;
             break;
         }
@@ -75,26 +79,25 @@ void zorvcScanWindow::load(unsigned char* from, std::int64_t unstuffedOffset)
             ++in;
             continue;
         }
-        if (scanEnd - in < 2 || in[1] != 0x00) {
+        if (end - in < 2 || in[1] != 0x00) {
             // Finishing this 0xFF ends the program: its bits stay for the
             // bit-serial reader.
-            last = true;
+            reachesEnd = true;
             safe = n - 1;
             stoppedAt = n - 1;
             break;
         }
-        // The chunks that begin at or before this 0xFF have the count before it.
-        for (; chunk << chunkShift <= n - 1; ++chunk)
-            chunkStuffed[chunk] = stuffed;
-        ++stuffed;
+        counts[((n - 1) >> chunkShift) + 1] = ++stuffed;
         in += 2;
     }
     if (safe == SIZE_MAX) {
         safe = n;
-        last = in == scanEnd;
+        reachesEnd = in == end;
     }
-    for (; chunk << chunkShift <= n; ++chunk)
-        chunkStuffed[chunk] = stuffed;
+    // Counts only grow, and a chunk no 0xFF noted holds 0.
+    for (std::size_t chunk = 1; chunk <= n >> chunkShift; ++chunk)
+        counts[chunk] = std::max(counts[chunk], counts[chunk - 1]);
+    last = reachesEnd;
     copied = n;
     safeBytes = safe;
     stuffedEnd = stoppedAt == SIZE_MAX ? n : stoppedAt;

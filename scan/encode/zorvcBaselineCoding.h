@@ -185,18 +185,19 @@ public:
     // Copies the bytes from `from` on that come before the first 0xFF, eight
     // at a time while eight of the `available` are left; returns how many it
     // copied. What follows (an 0xFF and its stuffed 0x00, or the last few
-    // bytes) is the caller's to take byte by byte.
+    // bytes) is the caller's to take byte by byte. The group with the 0xFF
+    // is written whole, so `to` needs room for `available` bytes: the bytes
+    // after the returned count are the caller's to overwrite.
     static std::size_t copyBytesBeforeFF(const unsigned char* from, std::size_t available, unsigned char* to)
     {
         std::size_t n = 0;
         for (; available - n >= 8; n += 8) {
+            std::uint64_t group;
+            std::memcpy(&group, from + n, 8);
+            std::memcpy(to + n, &group, 8);
             const std::uint64_t ffBytes = ffBytesOf(loadBigEndian64(from + n));
-            if (ffBytes != 0) {
-                const std::size_t plain = static_cast<std::size_t>(__builtin_clzll(ffBytes) >> 3);
-                std::memcpy(to + n, from + n, plain);
-                return n + plain;
-            }
-            std::memcpy(to + n, from + n, 8);
+            if (ffBytes != 0)
+                return n + static_cast<std::size_t>(__builtin_clzll(ffBytes) >> 3);
         }
         return n;
     }
