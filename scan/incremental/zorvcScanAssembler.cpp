@@ -226,6 +226,7 @@ void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tile
 {
     scanStart = start;
     scanReusable = tiles > 0;
+    tilesInOrder = 0;
     carried.clear();
     cameraEnd = Position{nullptr, 0};
     camera = nullptr;
@@ -236,56 +237,84 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
                                      const std::int16_t* scanPredecessor)
 {
     cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
-    // Written in place: a record put together on the stack and copied would
-    // be read back in wider pieces than it was written, which stalls.
-    carried.emplace_back();
-    CameraTile& record = carried.back();
-    record.tile = static_cast<std::uint32_t>(tile);
     const std::int64_t start = traces[0].startBit;
-    record.start = static_cast<std::uint32_t>(start);
+    // Written where they are kept: parts put together on the stack and
+    // copied would be read back in wider pieces than they were written,
+    // which stalls. While the scan is reusable that is the image's own
+    // entry: the tile is forgotten, and the walk over a frame never reads
+    // the parts of a tile it carries.
+    const bool reusable = scanReusable;
+    if (!reusable)
+        carried.emplace_back();
+    TileParts& tileParts = reusable ? parts[tile] : carried.back().parts;
     const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
     const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
     for (int part = 0; part < 3; ++part) {
-        record.parts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
-        record.parts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
-        record.parts.predecessor[part] = scanPredecessor[part];
+        tileParts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
+        tileParts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
+        tileParts.predecessor[part] = scanPredecessor[part];
     }
     bool canonical = true;
-    for (int b = 0; b < 6; ++b) {
-        record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
+    for (int b = 0; b < 6; ++b)
         canonical = canonical && traces[b].canonical;
-    }
-    record.canonical = canonical;
     // Its DC values, while its coefficients are still in the cache.
     const std::int16_t* const blocks = store + tile * 6 * 64;
     const TileDCs dcs = dcsOf(blocks);
-    std::memcpy(record.parts.own, dcs.own, sizeof dcs.own);
-    record.parts.lastLuminance = dcs.last[0];
+    std::memcpy(tileParts.own, dcs.own, sizeof dcs.own);
+    tileParts.lastLuminance = dcs.last[0];
+    if (reusable) {
+        // The camera's bits stand as our encoder would write them when its
+        // boundary codes are taken against the DC values of the tile before
+        // (always so when every tile is carried) and every difference has a
+        // code. Every tile before this one was carried in order, and noted
+        // in `parts`.
+        std::int16_t predecessor[3] = {0, 0, 0};
+        if (tile > 0)
+            parts[tile - 1].followingPredecessor(predecessor);
+        if (canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
+            boundariesCodable(dcs.own, predecessor)) {
+            starts[tile] = static_cast<std::uint32_t>(start);
+            ++tilesInOrder;
+            return;
+        }
+        stopReusingScan();
+        carried.emplace_back();
+        carried.back().parts = tileParts;
+    }
+    CameraTile& record = carried.back();
+    record.tile = static_cast<std::uint32_t>(tile);
+    record.start = static_cast<std::uint32_t>(start);
+    for (int b = 0; b < 6; ++b)
+        record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
+    record.canonical = canonical;
     record.internalOutOfRange = dcs.internalOutOfRange;
-    if (!scanReusable)
-        return;
-    // The camera's bits stand as our encoder would write them when its
-    // boundary codes are taken against the DC values of the tile before
-    // (always so when every tile is carried) and every difference has a code.
-    // While the scan is reusable, every tile so far was carried in order, so
-    // the tile before is the record before.
-    std::int16_t predecessor[3] = {0, 0, 0};
-    if (tile > 0)
-        carried[carried.size() - 2].parts.followingPredecessor(predecessor);
-    scanReusable = canonical && samePredecessor(scanPredecessor, predecessor) && !dcs.internalOutOfRange &&
-                   boundariesCodable(dcs.own, predecessor);
+}
+
+void zorvcScanAssembler::recordTilesInOrder()
+{
+    // Each was canonical, with its inner DC differences coded: lastNonZero
+    // is only read for tiles that are not.
+    for (std::size_t tile = 0; tile < tilesInOrder; ++tile) {
+        carried.emplace_back();
+        CameraTile& record = carried.back();
+        record.tile = static_cast<std::uint32_t>(tile);
+        record.start = starts[tile];
+        record.parts = parts[tile];
+        record.canonical = true;
+        record.internalOutOfRange = false;
+    }
 }
 
 zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
                                                         unsigned char* buffer, std::size_t bufferSize,
                                                         unsigned char*& end)
 {
-    if (!caches(tiles) || (!carried.empty() && camera == nullptr)) {
+    if (!caches(tiles) || ((tilesInOrder != 0 || !carried.empty()) && camera == nullptr)) {
         ++frameCounts.declined;
         bufferScanBytes = 0;
         return needsPlainEncoder;
     }
-    if (scanReusable && carried.size() == tiles) {
+    if (scanReusable && tilesInOrder == tiles) {
         // The output scan is the camera's bits from the start of its scan
         // data to the end of the last tile: the bytes before the last
         // partial one are that bit string stuffed as the writer would stuff
@@ -306,10 +335,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         end = out;
         bufferScanAt = buffer;
         bufferScanBytes = static_cast<std::size_t>(end - buffer);
-        for (std::size_t tile = 0; tile < tiles; ++tile) {
-            starts[tile] = carried[tile].start;
-            parts[tile] = carried[tile].parts;
-        }
+        // Each tile's offset and parts were noted as it was decoded.
         starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
         markAllValid();
         image.swap(*camera);

@@ -58,10 +58,10 @@ public:
     // (tiles not carried before it), tileDecoded (a tile just decoded by the
     // fast decoder) or tileUncoded (decoded some other way).
     void beginFrame(const unsigned char* scanStart, std::size_t tiles);
-    void tilesSkipped() { scanReusable = false; }
+    void tilesSkipped() { stopReusingScan(); }
     void tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                      const std::int16_t* scanPredecessor);
-    void tileUncoded() { scanReusable = false; }
+    void tileUncoded() { stopReusingScan(); }
     // After the last tile: where the decoder stands in the camera's scan,
     // and its unstuffed copy of that scan from the first byte (null when it
     // has none). The frame may take the copy's vector as its image.
@@ -127,6 +127,15 @@ private:
     class ImageWriter;
 
     void markAllValid();
+    // The camera's scan will not be the output as it stands: the tiles
+    // noted straight in the image's arrays so far become records.
+    void stopReusingScan()
+    {
+        if (scanReusable)
+            recordTilesInOrder();
+        scanReusable = false;
+    }
+    void recordTilesInOrder();
 
     const std::uint32_t* luminanceCodes;
     const std::uint32_t* chrominanceCodes;
@@ -148,6 +157,15 @@ private:
     std::vector<CameraTile> carried;
     const unsigned char* scanStart = nullptr;
     bool scanReusable = false;      // carried every tile, each as the camera's bits as they stand
+    // While the scan is reusable, the tiles so far (0 to tilesInOrder - 1)
+    // are noted straight in `starts` and `parts`, as the image of a scan
+    // passed on whole needs them, and not in `carried`. A frame that then
+    // fails leaves those tiles forgotten (the converter forgets each tile
+    // before it decodes it), and the bits of a forgotten tile are never
+    // looked up before the tile is written again; one that turns out not to
+    // be reusable reads the image's own offsets only for tiles it did not
+    // carry.
+    std::size_t tilesInOrder = 0;
     zorvcScanWindow::Position cameraEnd{nullptr, 0};
     std::vector<unsigned char>* camera = nullptr;  // the camera's scan bits, unstuffed, with slack
     // The last scan written, still in the buffer (0: not known to be there).

@@ -813,11 +813,19 @@ TEST(FastPaths, EachFrameTakesTheScanPathItShould)
     EXPECT_EQ(2, counts.unchanged);
     EXPECT_EQ(3, counts.assembled);
 
-    // Every tile but the last: not the camera's whole scan.
+    // Every tile but the last: not the camera's whole scan, but every
+    // carried tile comes from the camera's bits, those noted while the scan
+    // still looked whole too; as also when a tile in the middle is left out.
+    const long fromStore = counts.tilesFromStore;
     both.sweepBoth(carrying(11, {0xFF, 0xE0}), "every tile but the last");
     EXPECT_EQ(2, counts.wholeScans);
     EXPECT_EQ(4, counts.assembled);
     EXPECT_EQ(0, counts.declined);
+    EXPECT_EQ(fromStore, counts.tilesFromStore);
+    both.sweepBoth(carrying(11, {0xF7, 0xF0}), "every tile but tile 4");
+    EXPECT_EQ(2, counts.wholeScans);
+    EXPECT_EQ(5, counts.assembled);
+    EXPECT_EQ(fromStore, counts.tilesFromStore);
 
     // A second converter's plain encoder writes the buffer the shared state
     // points at: this converter's; its next unchanged frame is assembled.
