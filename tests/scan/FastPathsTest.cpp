@@ -483,6 +483,42 @@ TEST(FastPaths, PartialTilesOfAFailedFrameShowInTheNextJpeg)
 
 // Scans that end without EOI run out: each of the four "exhausted" failures
 // must come at the same bit, with the same partial store.
+// A full frame notes each tile's place in the image as it goes, while its
+// scan may still pass on whole; failing at any tile, or ending in a tile the
+// encoder would code otherwise, it leaves the next frames to the image as
+// it was: unchanged tiles copied in runs up to a carried one, tiles after a
+// gap, nothing carried at all.
+TEST(FastPaths, FullFramesBrokenAtEveryTileLeaveTheImageWhole)
+{
+    std::mt19937 rng(61);
+    ScanStyle canonical;
+    canonical.zrlChance = 0;
+    ScanStyle zeroRuns;  // ZRL codes the encoder would not write
+    zeroRuns.zrlChance = 0.3;
+    const int tilesX = 4, tilesY = 3, tiles = tilesX * tilesY;
+    for (int breakAt = 0; breakAt <= tiles; ++breakAt) {
+        SCOPED_TRACE("broken at tile " + std::to_string(breakAt));
+        FastAndReference both;
+        both.sweepBoth(randomFrame(rng, tilesX, tilesY, 1.0, canonical), "first");
+        if (breakAt < tiles) {
+            both.sweepBoth(randomFrame(rng, tilesX, tilesY, 1.0, canonical, breakAt), "failing");
+        } else {
+            // Every tile decodes; the frame's last ones carry zero runs.
+            ScanBits bits;
+            RandomScanWriter plain(rng, canonical);
+            RandomScanWriter runs(rng, zeroRuns);
+            for (int t = 0; t < tiles; ++t)
+                (t < tiles - 3 ? plain : runs).tile(bits);
+            both.sweepBoth(scanFrame(tilesX, tilesY, bits.finish()), "ending in zero runs");
+        }
+        both.sweepBoth(randomFrame(rng, tilesX, tilesY, 0.25, canonical), "some carried");
+        both.sweepBoth(randomFrame(rng, tilesX, tilesY, 0.0, canonical), "nothing carried");
+        both.sweepBoth(randomFrame(rng, tilesX, tilesY, 0.5, canonical), "half carried");
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
 TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
 {
     std::mt19937 rng(5);
