@@ -45,7 +45,7 @@ public:
     // What decodeBlock learnt about a block, for the encoder.
     struct BlockTrace {
         // Bit offsets in the scan data without its stuffed bytes.
-        std::int64_t startBit;    // where the block's DC code begins; set by markTileStart
+        std::int64_t startBit;    // where the block's DC code begins; set by decodeTile for a tile's first block
         std::int64_t afterDCBit;  // where the block's AC codes begin
         std::int64_t endBit;      // where the next block begins
         int lastNonZero;  // zigzag position of the last non-zero coefficient; 0 for none
@@ -64,7 +64,6 @@ public:
         window.begin(start, length);
         seek(0);
     }
-
 
     // Decodes one block: on success every coefficient is written; on
     // failure the zigzag positions before the failing one are new and the

@@ -87,7 +87,7 @@ private:
     std::int64_t base = 0;                  // its offset in the data without stuffed bytes
     std::size_t copied = 0;                 // bytes in the copy
     std::size_t safeBytes = 0;              // of them, the bytes whose bits are safe
-    std::size_t stuffedEnd = 0;             // of them, the bytes an 0xFF among which had its 0x00 left out
+    std::size_t stuffedEnd = 0;             // the bytes before it whose 0xFF bytes each had a 0x00 left out
     bool last = true;
     // The copy, `room` bytes and `padding` more, and per chunk of it the
     // stuffed bytes left out before the chunk: in the vectors, or in the

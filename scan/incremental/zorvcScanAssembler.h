@@ -56,7 +56,8 @@ public:
 
     // A frame's decoding: beginFrame, then per tile in order tilesSkipped
     // (tiles not carried before it), tileDecoded (a tile just decoded by the
-    // fast decoder) or tileUncoded (decoded some other way).
+    // fast decoder) or tileUncoded (decoded some other way), and endFrame
+    // once the fast decoder has decoded them all.
     void beginFrame(const unsigned char* scanStart, std::size_t tiles);
     void tilesSkipped() { stopReusingScan(); }
     void tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
