@@ -292,6 +292,42 @@ decoded:
     return Outcome::decoded;
 }
 
+// A block that starts within its worst case of the end of the safe bits.
+// Most such blocks still end within them, so the block is first decoded
+// without checks into a block of its own: the copy is padded far enough for
+// that, every bit it takes decides what it decodes, and a block that ends
+// within the safe bits therefore took only safe bits and decoded as the
+// checked decoder would decode it. Any other outcome (a block that ended
+// past them, a failure, a symbol for the bit-serial reader) is thrown away,
+// and the block is decoded with every symbol checked from the same bit.
+zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_t* block, const Tables& tables,
+                                                                     std::int16_t& predictor, bool allZero,
+                                                                     BlockTrace& trace)
+{
+    if (bit() <= window.safeBits()) {
+        const unsigned char* const startAt = at;
+        const std::uint64_t startBits = bits;
+        const int startLeft = bitsLeft;
+        const std::int16_t startPredictor = predictor;
+        const BlockTrace startTrace = trace;
+        alignas(64) std::int16_t tried[64];
+        std::memcpy(tried, zeroBlock, sizeof tried);
+        trial = true;
+        const zorvcBlockOutcome::Kind outcome = decodeBlockFrom<false>(tried, tables, predictor, true, trace);
+        trial = false;
+        if (outcome == zorvcBlockOutcome::decoded && bit() <= window.safeBits()) {
+            std::memcpy(block, tried, sizeof tried);
+            return outcome;
+        }
+        at = startAt;
+        bits = startBits;
+        bitsLeft = startLeft;
+        predictor = startPredictor;
+        trace = startTrace;
+    }
+    return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
+}
+
 // A symbol whose code or additional bits reach beyond the table's
 // lookahead, from a block that cannot reach past the safe bits: the code
 // from the entry or the second level, the value from the loaded bits.
@@ -326,6 +362,8 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(
                                                                                 zorvcHuffmanTree* tree)
 {
     using Lookup = zorvcHuffmanLookupTable;
+    if (trial)
+        return DecodedSymbol{0, 0, zorvcReferenceSymbolReader::codeExhausted};
     if (bitsLeft < maxSymbolBits)
         seek(bit());
     const Lookup::Entry entry = table.lookupLeftAligned(bits);

@@ -77,7 +77,7 @@ public:
             if (!window.isLast())
                 loadStretchFromReader();
             if (bit() + maxBlockBits > window.safeBits())
-                return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
+                return decodeBlockNearTheEnd(block, tables, predictor, allZero, trace);
         }
         return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
     }
@@ -102,6 +102,8 @@ private:
     // bits; one that starts this far before the end of the safe bits cannot
     // reach past them.
     static constexpr int maxBlockBits = maxSymbolBits + 63 * 26;
+    static_assert((maxBlockBits + 7) / 8 + 16 <= zorvcScanWindow::padding,
+                  "a trial block may read its worst case and a load past its first byte");
     // Returned by value, so that symbol and value stay in registers.
     struct DecodedSymbol {
         int symbol;
@@ -109,6 +111,8 @@ private:
         zorvcReferenceSymbolReader::Outcome outcome;
     };
 
+    zorvcBlockOutcome::Kind decodeBlockNearTheEnd(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
+                                                  bool allZero, BlockTrace& trace);
     template <bool Checked>
     zorvcBlockOutcome::Kind decodeBlockFrom(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                             bool allZero, BlockTrace& trace);
@@ -128,6 +132,8 @@ private:
     const unsigned char* at = nullptr;
     std::uint64_t bits = 0;
     int bitsLeft = 0;
+    // A trial decode: a symbol that would need the bit-serial reader is not taken.
+    bool trial = false;
     // Where a block that is not known to be zero is decoded; zero between blocks.
     alignas(64) std::int16_t scratch[64] = {};
     zorvcScanWindow window;

@@ -30,9 +30,11 @@ public:
 
     // The stretch never holds fewer bytes than this, unless the data ends.
     static constexpr std::size_t minimumStretch = 8192;
-    // Bytes after a stretch's copy that a load may touch, zero; the assembler
-    // reads 64 bits past the last bit it copies.
-    static constexpr std::size_t padding = 32;
+    // Bytes after a stretch's copy that a load may touch, zero: the
+    // assembler reads 64 bits past the last bit it copies, and the fast
+    // reader's trial of a block near the end reads up to a block's worst
+    // case and a load past the bit it starts on.
+    static constexpr std::size_t padding = 256;
 
     // `stretchLimit`: the most bytes one stretch copies (at least
     // minimumStretch); by default, the whole scan.
