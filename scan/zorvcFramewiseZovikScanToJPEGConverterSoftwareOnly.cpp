@@ -384,9 +384,9 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree, &lookup.uvACPairs};
     std::int16_t predictors[3] = {0, 0, 0};
     const bool fast = options.fastDecoding();
-    fastDecoder.beginScan(scanBytePtr, scanBytesLeft);
-
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
+    fastDecoder.beginScan(scanBytePtr, scanBytesLeft, tiles < SIZE_MAX / 6 ? 6 * tiles : SIZE_MAX);
+
     const bool coding = options.assemblesFromTileCodes() && scanAssembler.caches(tiles);
     scanAssembler.beginFrame(scanBytePtr, tiles);
     const zorvcTileBitmap bitmap(frame->tileBits, frame->tileBitsLength);

@@ -58,10 +58,15 @@ public:
     {
     }
 
-    // A new frame's scan data; the reader stands on its first bit.
-    void beginScan(unsigned char* start, int length)
+    // A new frame's scan data, of which at most `blocks` blocks are to be
+    // decoded; the reader stands on its first bit.
+    void beginScan(unsigned char* start, int length, std::size_t blocks)
     {
-        window.begin(start, length);
+        // Past what the blocks can take the reader never goes, so the copy
+        // stops there (with room for the last check), and no tile of a
+        // frame that fits needs a second stretch.
+        const std::size_t reach = blocks < SIZE_MAX / maxBlockBits - 1 ? (blocks + 1) * maxBlockBits / 8 + 8 : SIZE_MAX;
+        window.begin(start, length, reach);
         seek(0);
     }
 

@@ -34,10 +34,10 @@ void zorvcScanWindow::makeRoom(std::size_t bytes)
     }
 }
 
-void zorvcScanWindow::begin(unsigned char* start, int length)
+void zorvcScanWindow::begin(unsigned char* start, int length, std::size_t reach)
 {
     scanEnd = start + (length > 0 ? length : 0);
-    makeRoom(static_cast<std::size_t>(scanEnd - start));
+    makeRoom(std::min(static_cast<std::size_t>(scanEnd - start), reach));
     load(start, 0);
 }
 

@@ -8,8 +8,9 @@
 // The fast reader decodes from a copy of the scan data without its stuffed
 // 0x00 bytes (T.81 B.1.1.5), so that it may load 8 bytes from anywhere in
 // it without looking for 0xFF. The copy is one stretch: it goes as far as
-// the bit-serial reader could, and the assembler then takes it as the
-// frame's unstuffed bits. It ends early where that reader would stop: at
+// the bit-serial reader could, or as far as the frame's blocks can reach,
+// and the assembler then takes it as the frame's unstuffed bits. It ends
+// early where that reader would stop: at
 // the end of the data, or at an 0xFF that is the last byte or is not
 // followed by 0x00 (that 0xFF is copied, but its bits are not counted as
 // safe, since finishing it ends the program). Within the safe bits, no
@@ -44,7 +45,10 @@ public:
     zorvcScanWindow& operator=(const zorvcScanWindow&) = delete;
 
     // A new frame's scan data; the first stretch begins at its first byte.
-    void begin(unsigned char* start, int length);
+    // `reach`: the most bytes of the copy the reader can need (what the
+    // frame's blocks can take); the copy need not hold more, however long
+    // the data.
+    void begin(unsigned char* start, int length, std::size_t reach = SIZE_MAX);
 
     // Copies the stretch that begins at `from`, a byte of the scan data
     // (not a stuffed 0x00) whose offset in the data without stuffed bytes
@@ -59,11 +63,12 @@ public:
     // The bit offset, in the data without stuffed bytes, of a bit of the stretch.
     std::int64_t unstuffedBitOf(std::int64_t bit) const { return 8 * base + bit; }
 
-    // The copy of the whole scan from its first byte, as far as the reader
-    // may go, followed by `padding` bytes; null when the stretch is not
-    // that. The caller may swap it for another vector: the window then holds
-    // nothing until the next begin.
-    std::vector<unsigned char>* wholeCopy() { return base == 0 && last && data == copy.data() ? &copy : nullptr; }
+    // The copy of the scan from its first byte, as far as the reader has
+    // gone and beyond, followed by `padding` bytes, when it is still the
+    // first stretch; null when it is not, or is not in the vector. The
+    // caller may swap it for another vector: the window then holds nothing
+    // until the next begin.
+    std::vector<unsigned char>* wholeCopy() { return base == 0 && data == copy.data() ? &copy : nullptr; }
 
     // Where a bit of the stretch (up to the end of its copy) lies in the scan data.
     Position positionOf(std::int64_t bit) const;

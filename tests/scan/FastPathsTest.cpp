@@ -519,6 +519,24 @@ TEST(FastPaths, FullFramesBrokenAtEveryTileLeaveTheImageWhole)
     }
 }
 
+// Data after the frame's last tile, longer than anything its tiles could
+// take: the reader's copy stops short of it and still serves the assembler.
+TEST(FastPaths, LongDataAfterTheLastTileIsNotCopied)
+{
+    std::mt19937 rng(67);
+    ScanStyle style;
+    style.zrlChance = 0;
+    FastAndReference both;
+    const zorvcScanAssembler::Counts& counts = both.fast.converter->scanAssembler.counts();
+    for (int f = 0; f < 3; ++f) {
+        FrameInput input = randomFrame(rng, 2, 1, f == 1 ? 0.5 : 1.0, style);
+        input.scan.insert(input.scan.end() - 2, 5 * zorvcScanWindow::minimumStretch, 0x5A);
+        both.sweepBoth(input, "frame " + std::to_string(f));
+    }
+    EXPECT_GE(counts.wholeScans, 2) << "the full frames pass on whole";
+    EXPECT_EQ(0, counts.declined) << "the copy serves the assembler";
+}
+
 TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
 {
     std::mt19937 rng(5);

@@ -97,7 +97,7 @@ void expectWindowMatches(Bytes scan, const std::string& what, std::size_t stretc
                 ASSERT_EQ(0, window->bytes()[copiedBytes + static_cast<std::int64_t>(n)]) << "padding byte " << n;
             return;
         }
-        ASSERT_EQ(nullptr, window->wholeCopy()) << "a stretch short of the end is not the whole scan";
+        ASSERT_EQ(stretch == 0, window->wholeCopy() != nullptr) << "only the first stretch is the scan from its start";
         ASSERT_EQ(8 * static_cast<std::int64_t>(Window::minimumStretch), safe) << "only the last stretch is short";
         // The next stretch from a byte boundary inside this one, as the
         // reader's block-start check reloads.
@@ -200,6 +200,35 @@ TEST(ScanWindow, PositionsFromTheReaderComeBackAsBits)
     const Window::Position beyond{longScan.data() + Window::minimumStretch + 3, 2};
     EXPECT_EQ(-1, window->bitAt(8 * static_cast<std::int64_t>(Window::minimumStretch) - 5, beyond, offset));
     EXPECT_EQ(static_cast<std::int64_t>(Window::minimumStretch) + 3, offset);
+}
+
+// However long the data, the copy holds what the reader can reach and no
+// more than a quarter beyond, and is still the scan from its first byte.
+TEST(ScanWindow, CopiesNoFurtherThanTheReaderCanReach)
+{
+    std::mt19937 rng(13);
+    std::uniform_int_distribution<int> byte(0, 255);
+    Bytes scan;
+    while (scan.size() < 20 * Window::minimumStretch) {
+        scan.push_back(static_cast<unsigned char>(byte(rng)));
+        if (scan.back() == 0xFF)
+            scan.push_back(0x00);
+    }
+    const SerialView view = serialView(scan);
+    auto window = std::make_unique<Window>();
+    const std::size_t reach = 2 * Window::minimumStretch + 100;
+    window->begin(scan.data(), static_cast<int>(scan.size()), reach);
+    EXPECT_FALSE(window->isLast());
+    ASSERT_NE(nullptr, window->wholeCopy());
+    EXPECT_LE(window->wholeCopy()->size(), reach + reach / 4 + Window::padding);
+    const std::int64_t safe = window->safeBits();
+    ASSERT_GE(safe, 8 * static_cast<std::int64_t>(reach));
+    for (std::int64_t bit = 0; bit < safe; ++bit) {
+        const std::size_t serial = static_cast<std::size_t>(bit);
+        ASSERT_EQ(view.value[serial], copyBit(*window, bit)) << "bit " << bit;
+        const Window::Position at = window->positionOf(bit);
+        ASSERT_EQ(view.byteOfBit[serial], static_cast<std::size_t>(at.byte - scan.data())) << "bit " << bit;
+    }
 }
 
 // The assembler may take the whole copy's vector as its image and leave
