@@ -31,9 +31,7 @@ void zorvcCoefficientPairTable::buildFrom(const zorvcHuffmanLookupTable& single)
         if (!isTakenWhole(first)) {
             // Its value, if any, would not fit: the decoder takes the
             // additional bits itself, from the code's entry.
-            entries[bits] = Single::hasValueOfNonZeroSymbol(first)
-                                ? first & ~(Entry{1} << 6 | Entry{1} << 7 | Entry{0x3F} | Entry{0xFFF} << 20)
-                                : first;
+            entries[bits] = Single::hasValueOfNonZeroSymbol(first) ? Single::withoutValue(first) : first;
             continue;
         }
         const int firstBits = Single::bitsTaken(first);

@@ -80,6 +80,9 @@ public:
     // whole symbol in one step.
     static int value(Entry entry) { return static_cast<std::int32_t>(entry) >> valueShift; }
     static int bitsTaken(Entry entry) { return static_cast<int>(entry & 0x3F); }
+    // The entry of a code within the lookahead with only its symbol and
+    // length: a decoder then takes the additional bits itself.
+    static Entry withoutValue(Entry entry) { return entry & (0xFFu << symbolShift | 0x0Fu << codeLengthShift); }
 
 private:
     static constexpr Entry valueFlag = 1u << 6;

@@ -268,6 +268,38 @@ TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
 
 INSTANTIATE_TEST_SUITE_P(Tables, PairsFromStandardTable, ::testing::Values(StdTable::YAC, StdTable::UVAC));
 
+// A short code whose value needs more than a byte: its entry keeps the code
+// without the value, for the decoder to take the additional bits itself;
+// -128, the last value a byte holds, still comes whole.
+TEST(CoefficientPairTable, ValuesBeyondASignedByteKeepOnlyTheirCode)
+{
+    // 00: run 0 size 8, 01: run 0 size 1, 100: end of block.
+    Bytes table(16, 0);
+    table[1] = 2;
+    table[2] = 1;
+    table.insert(table.end(), {0x08, 0x01, 0x00});
+    zorvcHuffmanTree tree;
+    ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
+    Lookup single;
+    single.buildFromTree(tree.getRoot(), K);
+    zorvcCoefficientPairTable pairs;
+    pairs.buildFrom(single);
+    using Pairs = zorvcCoefficientPairTable;
+    // 00 then 1000 0000: 128.
+    const Pairs::Entry large = pairs.lookup(0x80u << (K - 10));
+    EXPECT_FALSE(Pairs::isCoefficients(large));
+    EXPECT_FALSE(Lookup::hasValue(large));
+    EXPECT_EQ(0x08, Lookup::symbol(large));
+    EXPECT_EQ(2, Lookup::codeLength(large));
+    // 00 then 0111 1111: -128.
+    const Pairs::Entry smallest = pairs.lookup(0x7Fu << (K - 10));
+    ASSERT_TRUE(Pairs::isCoefficients(smallest));
+    EXPECT_EQ(-128, Pairs::firstValue(smallest));
+    // The two bits after it begin the code of size 8 again, which does not fit.
+    EXPECT_EQ(10, Pairs::bitsTaken(smallest));
+    EXPECT_EQ(0, Pairs::secondAfterFirst(smallest));
+}
+
 // ---------------------------------------------------------------------------
 // Bit packer and stuffing writer, against a bit string kept as text.
 
