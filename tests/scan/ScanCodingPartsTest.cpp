@@ -224,6 +224,20 @@ PatternCoefficients coefficientsOf(const std::vector<Code>& codes, unsigned int 
     return found;
 }
 
+// The single-code table and the pair table of a DHT table body.
+struct PairTables {
+    explicit PairTables(const Bytes& table)
+    {
+        configured = !tree.configureFromTable(table.data(), 16);
+        single.buildFromTree(tree.getRoot(), K);
+        pairs.buildFrom(single);
+    }
+    zorvcHuffmanTree tree;
+    bool configured = false;
+    Lookup single;
+    zorvcCoefficientPairTable pairs;
+};
+
 class PairsFromStandardTable : public ::testing::TestWithParam<StdTable> {};
 
 // Every pattern that begins with a whole coefficient gives it, the one
@@ -234,12 +248,10 @@ TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
 {
     const Bytes table = libjpegStandardTable(GetParam());
     const std::vector<Code> codes = canonicalCodes(table);
-    zorvcHuffmanTree tree;
-    ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
-    Lookup single;
-    single.buildFromTree(tree.getRoot(), K);
-    zorvcCoefficientPairTable pairs;
-    pairs.buildFrom(single);
+    const PairTables built(table);
+    ASSERT_TRUE(built.configured);
+    const Lookup& single = built.single;
+    const zorvcCoefficientPairTable& pairs = built.pairs;
     using Pairs = zorvcCoefficientPairTable;
     int pairsFound = 0;
     int endings = 0;
@@ -278,12 +290,9 @@ TEST(CoefficientPairTable, ValuesBeyondASignedByteKeepOnlyTheirCode)
     table[1] = 2;
     table[2] = 1;
     table.insert(table.end(), {0x08, 0x01, 0x00});
-    zorvcHuffmanTree tree;
-    ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
-    Lookup single;
-    single.buildFromTree(tree.getRoot(), K);
-    zorvcCoefficientPairTable pairs;
-    pairs.buildFrom(single);
+    const PairTables built(table);
+    ASSERT_TRUE(built.configured);
+    const zorvcCoefficientPairTable& pairs = built.pairs;
     using Pairs = zorvcCoefficientPairTable;
     // 00 then 1000 0000: 128.
     const Pairs::Entry large = pairs.lookup(0x80u << (K - 10));
