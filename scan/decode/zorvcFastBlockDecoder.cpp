@@ -3,25 +3,18 @@
 
 #include <cstring>
 
-#include "scan/encode/zorvcBaselineCoding.h"
-#include "scan/zorvcFramewiseZovikScanDecoder.h"
+#include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcStandardHuffmanTables.h"
+#include "scan/coding/zorvcZigZagOrder.h"
 
 namespace {
 
 using Coding = zorvcBaselineCoding;
 using Position = zorvcScanWindow::Position;
 
-// The zigzag order of T.81 Figure A.6, natural index per zigzag position,
-// with 16 more entries that all point at the last coefficient: a run check
-// that is off by one then stores a wrong value, which the equivalence tests
-// see, instead of writing outside the block (as stb_image pads its table).
-constexpr std::uint8_t paddedZigZag[64 + 16] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
-};
+// Natural index per zigzag position, padded past the block's end (as
+// stb_image pads its table).
+constexpr const std::uint8_t (&paddedZigZag)[zorvcZigZagOrder::paddedEntries] = zorvcZigZagOrder::padded.entries;
 
 inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
 
@@ -62,7 +55,7 @@ constexpr int acLookaheadBits = 12;
 void buildStandardTable(zorvcHuffmanLookupTable& table, const unsigned char* dht, int lookahead)
 {
     zorvcHuffmanTree tree;
-    tree.configureFromTable(dht, 16);
+    tree.configureFromTable(dht, zorvcStandardHuffmanTables::countBytes);
     table.buildFromTree(tree.getRoot(), lookahead);
 }
 
@@ -72,10 +65,10 @@ const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standa
 {
     static const StandardLookupTables tables = [] {
         StandardLookupTables built;
-        buildStandardTable(built.yDC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_Y_DC, dcLookaheadBits);
-        buildStandardTable(built.yAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_Y_AC, acLookaheadBits);
-        buildStandardTable(built.uvDC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_DC, dcLookaheadBits);
-        buildStandardTable(built.uvAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_AC, acLookaheadBits);
+        buildStandardTable(built.yDC, zorvcStandardHuffmanTables::luminanceDC, dcLookaheadBits);
+        buildStandardTable(built.yAC, zorvcStandardHuffmanTables::luminanceAC, acLookaheadBits);
+        buildStandardTable(built.uvDC, zorvcStandardHuffmanTables::chrominanceDC, dcLookaheadBits);
+        buildStandardTable(built.uvAC, zorvcStandardHuffmanTables::chrominanceAC, acLookaheadBits);
         built.yACPairs.buildFrom(built.yAC);
         built.uvACPairs.buildFrom(built.uvAC);
         return built;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "scan/coding/zorvcBaselineCoding.h"
 #include "scan/decode/zorvcBlockOutcome.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
@@ -101,12 +102,11 @@ public:
     std::vector<unsigned char>* unstuffedScan() { return window.wholeCopy(); }
 
 private:
-    // A code and its additional bits take at most 16 + 11 bits.
-    static constexpr int maxSymbolBits = 27;
-    // A block takes at most a DC symbol and 63 AC symbols of up to 16 + 10
-    // bits; one that starts this far before the end of the safe bits cannot
+    // A code and its additional bits.
+    static constexpr int maxSymbolBits = zorvcBaselineCoding::maxSymbolBits;
+    // A block that starts this far before the end of the safe bits cannot
     // reach past them.
-    static constexpr int maxBlockBits = maxSymbolBits + 63 * 26;
+    static constexpr int maxBlockBits = zorvcBaselineCoding::maxBlockBits;
     static_assert((maxBlockBits + 7) / 8 + 16 <= zorvcScanWindow::padding,
                   "a trial block may read its worst case and a load past its first byte");
     // Returned by value, so that symbol and value stay in registers.

@@ -1,10 +1,10 @@
-// The run copy of the image writer, 16 bytes at a time, chosen at run time.
+// The run copy of the image writer, up to 64 bytes at a time, chosen at run time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
