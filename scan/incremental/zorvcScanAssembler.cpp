@@ -17,6 +17,10 @@ using Position = zorvcScanWindow::Position;
 constexpr std::size_t maxTileBytes = (6 * Coding::maxBlockBits + 7) / 8;
 // Bytes beyond the bits that a 64-bit load or store may reach.
 constexpr std::size_t slackBytes = 32;
+// What a tile's three boundary DC codes can grow by when they are coded
+// against another tile: each with its additional bits takes at most
+// 9 + 11 (luminance, K.3) or 11 + 11 bits (chrominance, K.4), 64 in all.
+constexpr std::size_t boundaryCodeBytes = 8;
 
 // DC values of a tile: first luminance block, Cb, Cr (what its boundary
 // codes code) and the last luminance block, Cb, Cr (what the next tile's
@@ -174,6 +178,20 @@ private:
     zorvcImageScanWriter packer;
 };
 
+// The walk over a frame's tiles while its scan is put together: the writer
+// of the new image, the last image's bits (read from bit `base` on), the
+// next tile to be written, and the run of unchanged tiles not yet copied.
+struct zorvcScanAssembler::Walk {
+    static constexpr std::size_t noRun = SIZE_MAX;
+    ImageWriter& out;
+    const unsigned char* old;
+    std::size_t base;
+    const std::int16_t* store;
+    std::size_t tile;
+    std::size_t runFrom = noRun;
+    bool afterChange = false;  // the tile before changed, or was coded from the store
+};
+
 zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag,
                                        std::size_t encoderBufferSize)
     : luminanceCodes(foldedCodes),
@@ -311,6 +329,10 @@ void zorvcScanAssembler::recordTilesInOrder()
     }
 }
 
+// A frame's output scan, step by step: the camera's scan passed on whole
+// where it can be; else the images made ready, the tiles written in order
+// (runs of unchanged tiles copied, the others coded), and the segment
+// finished where the plain encoder's groups would fit.
 zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
                                                         unsigned char* buffer, unsigned char*& end)
 {
@@ -319,68 +341,117 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         bufferScanBytes = 0;
         return needsPlainEncoder;
     }
-    if (scanReusable && tilesInOrder == tiles) {
-        // The output scan is the camera's bits from the start of its scan
-        // data to the end of the last tile: the bytes before the last
-        // partial one are that bit string stuffed as the writer would stuff
-        // it (the reader checked every 0xFF among them for its 0x00), so
-        // they are copied as they stand, and only the last byte is padded
-        // here (with 1 bits, T.81 F.1.2.3).
-        if (cameraEndBit > limits.maxImageBits || offsetAfterGroups(camera->data(), cameraEndBit) > limits.lastGroupOffset)
-            return bufferOverflows;
-        const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
-        unsigned char* out = buffer;
-        std::memcpy(out, scanStart, wholeBytes);
-        out += wholeBytes;
-        if (cameraEnd.bit != 0) {
-            const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
-            const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
-            out = Coding::putStuffedByte(out, last);
-        }
-        end = out;
-        bufferScanAt = buffer;
-        bufferScanBytes = static_cast<std::size_t>(end - buffer);
-        // Each tile's offset and parts were noted as it was decoded.
-        starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
-        markAllValid();
-        image.swap(*camera);
-        ++frameCounts.wholeScans;
+    if (scanReusable && tilesInOrder == tiles)
+        return passOnCameraScan(tiles, buffer, end);
+    switch (prepareImages(tiles, buffer)) {
+    case Preparation::unchangedScan:
+        // Nothing changed since the last scan, which the buffer still holds.
+        end = buffer + bufferScanBytes;
+        ++frameCounts.unchanged;
         return scanWritten;
+    case Preparation::outOfMemory:
+        forgetAllTiles();
+        bufferScanBytes = 0;
+        ++frameCounts.declined;
+        return needsPlainEncoder;
+    case Preparation::ready:
+        break;
     }
+    bufferScanBytes = 0;  // written anew from here on
+    // Where the last scan's bits are read (from bit `base` on) and the new
+    // ones written.
+    const bool inPlace = keptTiles != 0;
+    const std::size_t keptBits = starts[keptTiles];
+    unsigned char* const target = inPlace ? image.data() : nextImage.data();
+    const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
+    frameCounts.bitsKept += static_cast<long>(keptBits);
+    // The stuffed scan goes straight to the buffer; a group that would start
+    // within 16 bytes of its end is left out, and decided at the finish.
+    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
+    Walk walk{out, inPlace ? nextImage.data() : image.data(), keptBits / 8 * 8, store, keptTiles};
+    const Step written = writeTiles(walk, tiles);
+    if (written != Step::goOn)
+        return written == Step::declines ? declineFrame() : overflowFrame();
+    const std::size_t bits = out.finish();
+    starts[tiles] = static_cast<std::uint32_t>(bits);
+    markAllValid();
+    if (!finishSegment(out, target, bits, buffer, end))
+        return overflowFrame();
+    bufferScanAt = buffer;
+    bufferScanBytes = static_cast<std::size_t>(end - buffer);
+    if (!inPlace)
+        image.swap(nextImage);
+    ++frameCounts.assembled;
+    return scanWritten;
+}
 
+// The output scan is the camera's bits from the start of its scan data to
+// the end of the last tile: the bytes before the last partial one are that
+// bit string stuffed as the writer would stuff it (the reader checked every
+// 0xFF among them for its 0x00), so they are copied as they stand, and only
+// the last byte is padded here (with 1 bits, T.81 F.1.2.3).
+zorvcScanAssembler::Result zorvcScanAssembler::passOnCameraScan(std::size_t tiles, unsigned char* buffer,
+                                                                unsigned char*& end)
+{
+    if (cameraEndBit > limits.maxImageBits ||
+        offsetAfterGroups(camera->data(), cameraEndBit) > limits.lastGroupOffset)
+        return bufferOverflows;
+    const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
+    unsigned char* out = buffer;
+    std::memcpy(out, scanStart, wholeBytes);
+    out += wholeBytes;
+    if (cameraEnd.bit != 0) {
+        const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
+        const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
+        out = Coding::putStuffedByte(out, last);
+    }
+    end = out;
+    bufferScanAt = buffer;
+    bufferScanBytes = static_cast<std::size_t>(end - buffer);
+    // Each tile's offset and parts were noted as it was decoded.
+    starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
+    markAllValid();
+    image.swap(*camera);
+    ++frameCounts.wholeScans;
+    return scanWritten;
+}
+
+// Room for the new image: the last one's bits, each carried tile's bits or
+// its worst case, and the boundary codes that may grow around it; tiles no
+// longer valid are coded from the store, with room for each. No image
+// beyond the buffer's reach is written.
+std::size_t zorvcScanAssembler::roomNeeded(std::size_t tiles, std::size_t invalid) const
+{
+    std::size_t needed = starts[tiles] / 8 + slackBytes;
+    for (const CameraTile& record : carried)
+        needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * boundaryCodeBytes
+                                   : maxTileBytes + boundaryCodeBytes;
+    needed += invalid * maxTileBytes;
+    return needed < limits.imageCapacity ? needed : limits.imageCapacity;
+}
+
+// The tiles before the first changed one keep their bits, and their
+// stuffed bytes stand in the buffer. When they are a good part of the
+// scan, it is written from there on, in place, from a copy of the rest of
+// the last one (keptTiles > 0); otherwise the whole of it goes into the
+// other image, which then takes the last one's place.
+zorvcScanAssembler::Preparation zorvcScanAssembler::prepareImages(std::size_t tiles, const unsigned char* buffer)
+{
+    const std::size_t limit = limits.imageCapacity / maxTileBytes;
+    const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
+    const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
+    const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
+    if (invalid == 0 && carried.empty() && bufferHoldsScan)
+        return Preparation::unchangedScan;
+    keptTiles = 0;
+    if (bufferHoldsScan) {
+        keptTiles = carried.empty() ? tiles : carried.front().tile;
+        keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
+        if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
+            keptTiles = 0;
+    }
     try {
-        // Unchanged tiles come from the image (a tile after a changed one
-        // with new boundary codes of up to 60 bits), carried tiles from the
-        // camera's bits or coded from the store, and no image beyond the
-        // buffer's reach is written.
-        std::size_t needed = starts[tiles] / 8 + slackBytes;
-        for (const CameraTile& record : carried)
-            needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * 8u : maxTileBytes + 8u;
-        // Tiles no longer valid are coded from the store: room for each.
-        const std::size_t limit = limits.imageCapacity / maxTileBytes;
-        const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
-        const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
-        const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
-        if (invalid == 0 && carried.empty() && bufferHoldsScan) {
-            // Nothing changed since the last scan, which the buffer still holds.
-            end = buffer + bufferScanBytes;
-            ++frameCounts.unchanged;
-            return scanWritten;
-        }
-        // The tiles before the first changed one keep their bits, and their
-        // stuffed bytes stand in the buffer. When they are a good part of
-        // the scan, it is written from there on, in place, from a copy of
-        // the rest of the last one; otherwise the whole of it goes into the
-        // other image, which then takes the last one's place.
-        keptTiles = 0;
-        if (bufferHoldsScan) {
-            keptTiles = carried.empty() ? tiles : carried.front().tile;
-            keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
-            if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
-                keptTiles = 0;
-        }
-        needed += invalid * maxTileBytes;
-        needed = needed < limits.imageCapacity ? needed : limits.imageCapacity;
+        const std::size_t needed = roomNeeded(tiles, invalid);
         if (keptTiles == 0) {
             if (nextImage.size() < needed)
                 nextImage.resize(needed);
@@ -396,71 +467,42 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
         }
     } catch (const std::bad_alloc&) {
-        forgetAllTiles();
-        bufferScanBytes = 0;
-        ++frameCounts.declined;
-        return needsPlainEncoder;
+        return Preparation::outOfMemory;
     }
-    // Anything the plain encoder must decide leaves the image half
-    // rewritten: every tile is then coded afresh next time.
-    bufferScanBytes = 0;  // written anew from here on
-    auto decline = [this] {
-        forgetAllTiles();
-        ++frameCounts.declined;
-        return needsPlainEncoder;
-    };
-    // The program stops there; should it go on all the same, the image no
-    // longer matches what the tiles say.
-    auto overflows = [this] {
-        forgetAllTiles();
-        return bufferOverflows;
-    };
-    auto tooLong = [this](std::size_t bits) { return bits > limits.maxImageBits; };
-    // Where the last scan's bits are read (from bit `base` on) and the new
-    // ones written.
-    const bool inPlace = keptTiles != 0;
-    const std::size_t keptBits = starts[keptTiles];
-    const std::size_t base = keptBits / 8 * 8;
-    const unsigned char* const old = inPlace ? nextImage.data() : image.data();
-    unsigned char* const target = inPlace ? image.data() : nextImage.data();
-    const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
-    frameCounts.bitsKept += static_cast<long>(keptBits);
-    // The stuffed scan goes straight to the buffer; a group that would start
-    // within 16 bytes of its end is left out, and decided below.
-    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
-    // Every tile before the one being written is in the image by now, with
-    // its DC values noted.
-    auto predecessorOf = [this](std::size_t tile, std::int16_t* predecessor) {
-        if (tile == 0) {
-            predecessor[0] = predecessor[1] = predecessor[2] = 0;
-            return;
-        }
-        parts[tile - 1].followingPredecessor(predecessor);
-    };
-    // Runs of unchanged tiles whose bits in the image still hold: copied in
-    // one piece when the run ends. Their new offsets are taken in place:
-    // starts[tile] is read before it is written, tile after tile.
-    const std::size_t noRun = SIZE_MAX;
-    std::size_t runFrom = noRun;
-    auto flushRun = [&](std::size_t upTo) {
-        if (runFrom == noRun)
-            return true;
-        const std::size_t from = starts[runFrom];
-        const std::size_t to = starts[upTo];
-        const std::size_t at = out.bitsPut();
-        if (tooLong(at + (to - from)))
-            return false;
-        out.copy(old, from - base, to - base);
-        // Modulo 2^32, which the offsets stay below.
-        const std::uint32_t shift = static_cast<std::uint32_t>(at - from);
-        std::uint32_t* const runStarts = starts.data();
-        for (std::size_t tile = runFrom; tile < upTo; ++tile)
-            runStarts[tile] += shift;
-        runFrom = noRun;
-        return true;
-    };
-    bool afterChange = false;  // the tile before changed, or was coded from the store
-    std::size_t tile = keptTiles;
+    return Preparation::ready;
+}
+
+// Anything the plain encoder must decide leaves the image half rewritten:
+// every tile is then coded afresh next time.
+zorvcScanAssembler::Result zorvcScanAssembler::declineFrame()
+{
+    forgetAllTiles();
+    ++frameCounts.declined;
+    return needsPlainEncoder;
+}
+
+// The program stops there; should it go on all the same, the image no
+// longer matches what the tiles say.
+zorvcScanAssembler::Result zorvcScanAssembler::overflowFrame()
+{
+    forgetAllTiles();
+    return bufferOverflows;
+}
+
+// Every tile before `tile` is in the image by now, with its DC values noted.
+void zorvcScanAssembler::predecessorOf(std::size_t tile, std::int16_t* predecessor) const
+{
+    if (tile == 0) {
+        predecessor[0] = predecessor[1] = predecessor[2] = 0;
+        return;
+    }
+    parts[tile - 1].followingPredecessor(predecessor);
+}
+
+// Every tile in order: the unchanged ones before each carried tile, then
+// the carried tile.
+zorvcScanAssembler::Step zorvcScanAssembler::writeTiles(Walk& walk, std::size_t tiles)
+{
     for (std::size_t next = 0; next <= carried.size(); ++next) {
         const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
         // Around the carried tile the walk reads the parts of the tiles
@@ -472,110 +514,147 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             __builtin_prefetch(&parts[carriedTile + 1 < tiles ? carriedTile + 1 : carriedTile]);
             __builtin_prefetch(&starts[carriedTile + 1]);
         }
-        for (; tile < carriedTile; ++tile) {
-            if (!afterChange) {
-                // Up to the next tile whose bits no longer hold, all join the run.
-                const void* const invalid = std::memchr(valid.data() + tile, 0, carriedTile - tile);
-                const std::size_t stop = invalid == nullptr ? carriedTile
-                                                            : static_cast<std::size_t>(
-                                                                  static_cast<const std::uint8_t*>(invalid) - valid.data());
-                if (stop > tile && runFrom == noRun)
-                    runFrom = tile;
-                tile = stop;
-                if (tile == carriedTile)
-                    break;
-            }
-            // Here the tile is no longer valid, or the one before it changed.
-            std::int16_t predecessor[3];
-            if (valid[tile] != 0) {
-                predecessorOf(tile, predecessor);
-                if (samePredecessor(parts[tile].predecessor, predecessor)) {
-                    afterChange = false;
-                    if (runFrom == noRun)
-                        runFrom = tile;
-                    continue;
-                }
-            } else {
-                predecessorOf(tile, predecessor);
-            }
-            if (!flushRun(tile))
-                return overflows();
-            const std::size_t at = out.bitsPut();
-            const std::int16_t* const blocks = store + tile * 6 * 64;
-            TileParts written{};
-            bool coded;
-            if (valid[tile] != 0) {
-                // The tile before it changed: only its boundary DC codes do.
-                coded = out.writeWithNewBoundaries(old, starts[tile] - base, parts[tile], predecessor, written);
-                ++frameCounts.boundariesRecoded;
-                afterChange = false;
-            } else {
-                coded = out.writeFromStore(blocks, nullptr, predecessor, written);
-                ++frameCounts.tilesFromStore;
-                afterChange = true;
-            }
-            if (!coded)
-                return decline();
-            parts[tile] = written;
-            starts[tile] = static_cast<std::uint32_t>(at);
-            if (tooLong(out.bitsPut()))
-                return overflows();
-        }
-        if (!flushRun(tile))
-            return overflows();
+        Step step = writeUnchangedTiles(walk, carriedTile);
+        if (step != Step::goOn)
+            return step;
+        if (!flushRun(walk, walk.tile))
+            return Step::overflows;
         if (next == carried.size())
             break;
-        // A carried tile: the camera's bits as they stand where they are the
-        // encoder's, else its parts with new boundary codes, else coded from
-        // the store.
-        const CameraTile& record = carried[next];
-        const std::int16_t* const blocks = store + tile * 6 * 64;
+        step = writeCarriedTile(walk, carried[next]);
+        if (step != Step::goOn)
+            return step;
+    }
+    return Step::goOn;
+}
+
+// The tiles up to `upTo` that the frame did not carry: those whose bits in
+// the image still hold join the run; after a changed tile one gets new
+// boundary codes, and one no longer valid is coded from the store.
+zorvcScanAssembler::Step zorvcScanAssembler::writeUnchangedTiles(Walk& walk, std::size_t upTo)
+{
+    // In a local, so that it stays in a register; a walk that fails is not
+    // taken further.
+    std::size_t tile = walk.tile;
+    for (; tile < upTo; ++tile) {
+        if (!walk.afterChange) {
+            // Up to the next tile whose bits no longer hold, all join the run.
+            const void* const invalid = std::memchr(valid.data() + tile, 0, upTo - tile);
+            const std::size_t stop = invalid == nullptr ? upTo
+                                                        : static_cast<std::size_t>(
+                                                              static_cast<const std::uint8_t*>(invalid) - valid.data());
+            if (stop > tile && walk.runFrom == Walk::noRun)
+                walk.runFrom = tile;
+            tile = stop;
+            if (tile == upTo)
+                break;
+        }
+        // Here the tile is no longer valid, or the one before it changed.
         std::int16_t predecessor[3];
         predecessorOf(tile, predecessor);
-        const std::size_t at = out.bitsPut();
+        if (valid[tile] != 0 && samePredecessor(parts[tile].predecessor, predecessor)) {
+            walk.afterChange = false;
+            if (walk.runFrom == Walk::noRun)
+                walk.runFrom = tile;
+            continue;
+        }
+        if (!flushRun(walk, tile))
+            return Step::overflows;
+        const std::size_t at = walk.out.bitsPut();
         TileParts written{};
-        bool coded = true;
-        if (!record.canonical) {
-            coded = out.writeFromStore(blocks, record.lastNonZero, predecessor, written);
-        } else if (samePredecessor(record.parts.predecessor, predecessor)) {
-            coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
-            if (coded)
-                out.copy(camera->data(), record.start, record.start + record.parts.partEnd[2]);
-            written = record.parts;
+        bool coded;
+        if (valid[tile] != 0) {
+            // The tile before it changed: only its boundary DC codes do.
+            coded = walk.out.writeWithNewBoundaries(walk.old, starts[tile] - walk.base, parts[tile], predecessor,
+                                                    written);
+            ++frameCounts.boundariesRecoded;
+            walk.afterChange = false;
         } else {
-            coded = !record.internalOutOfRange &&
-                    out.writeWithNewBoundaries(camera->data(), record.start, record.parts, predecessor, written);
+            coded = walk.out.writeFromStore(walk.store + tile * 6 * 64, nullptr, predecessor, written);
+            ++frameCounts.tilesFromStore;
+            walk.afterChange = true;
         }
         if (!coded)
-            return decline();
+            return Step::declines;
         parts[tile] = written;
         starts[tile] = static_cast<std::uint32_t>(at);
-        valid[tile] = 1;
-        afterChange = true;
-        ++tile;
-        if (tooLong(out.bitsPut()))
-            return overflows();
+        if (tooLong(walk.out.bitsPut()))
+            return Step::overflows;
     }
-    const std::size_t bits = out.finish();
-    starts[tiles] = static_cast<std::uint32_t>(bits);
-    markAllValid();
+    walk.tile = tile;
+    return Step::goOn;
+}
+
+// Runs of unchanged tiles whose bits in the image still hold: copied in one
+// piece when the run ends. Their new offsets are taken in place:
+// starts[tile] is read before it is written, tile after tile.
+bool zorvcScanAssembler::flushRun(Walk& walk, std::size_t upTo)
+{
+    if (walk.runFrom == Walk::noRun)
+        return true;
+    const std::size_t from = starts[walk.runFrom];
+    const std::size_t to = starts[upTo];
+    const std::size_t at = walk.out.bitsPut();
+    if (tooLong(at + (to - from)))
+        return false;
+    walk.out.copy(walk.old, from - walk.base, to - walk.base);
+    // Modulo 2^32, which the offsets stay below.
+    const std::uint32_t shift = static_cast<std::uint32_t>(at - from);
+    std::uint32_t* const runStarts = starts.data();
+    for (std::size_t tile = walk.runFrom; tile < upTo; ++tile)
+        runStarts[tile] += shift;
+    walk.runFrom = Walk::noRun;
+    return true;
+}
+
+// A carried tile: the camera's bits as they stand where they are the
+// encoder's, else its parts with new boundary codes, else coded from the
+// store.
+zorvcScanAssembler::Step zorvcScanAssembler::writeCarriedTile(Walk& walk, const CameraTile& record)
+{
+    const std::size_t tile = walk.tile;
+    std::int16_t predecessor[3];
+    predecessorOf(tile, predecessor);
+    const std::size_t at = walk.out.bitsPut();
+    TileParts written{};
+    bool coded = true;
+    if (!record.canonical) {
+        coded = walk.out.writeFromStore(walk.store + tile * 6 * 64, record.lastNonZero, predecessor, written);
+    } else if (samePredecessor(record.parts.predecessor, predecessor)) {
+        coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
+        if (coded)
+            walk.out.copy(camera->data(), record.start, record.start + record.parts.partEnd[2]);
+        written = record.parts;
+    } else {
+        coded = !record.internalOutOfRange &&
+                walk.out.writeWithNewBoundaries(camera->data(), record.start, record.parts, predecessor, written);
+    }
+    if (!coded)
+        return Step::declines;
+    parts[tile] = written;
+    starts[tile] = static_cast<std::uint32_t>(at);
+    valid[tile] = 1;
+    walk.afterChange = true;
+    ++walk.tile;
+    return tooLong(walk.out.bitsPut()) ? Step::overflows : Step::goOn;
+}
+
+// Near the end of the buffer, where the plain encoder's groups would start
+// decides: if they all fit, so does the whole stuffed scan, which is then
+// written from the image where the writer left groups out.
+bool zorvcScanAssembler::finishSegment(const ImageWriter& out, const unsigned char* newImage, std::size_t bits,
+                                       unsigned char* buffer, unsigned char*& end) const
+{
     end = out.scanEnd();
-    if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > limits.lastGroupOffset) {
-        // Near the end of the buffer: where the plain encoder's groups would
-        // start decides. If they all fit, so does the whole stuffed scan.
-        if (offsetAfterGroups(target, bits) > limits.lastGroupOffset)
-            return overflows();
-        if (out.scanIncomplete()) {
-            zorvcStuffedScanWriter writer(buffer);
-            writer.putPacked(target, static_cast<int>(bits));
-            writer.finish();
-            end = writer.end();
-        }
+    if (!out.scanIncomplete() && static_cast<std::size_t>(end - buffer) <= limits.lastGroupOffset)
+        return true;
+    if (offsetAfterGroups(newImage, bits) > limits.lastGroupOffset)
+        return false;
+    if (out.scanIncomplete()) {
+        zorvcStuffedScanWriter writer(buffer);
+        writer.putPacked(newImage, static_cast<int>(bits));
+        writer.finish();
+        end = writer.end();
     }
-    bufferScanAt = buffer;
-    bufferScanBytes = static_cast<std::size_t>(end - buffer);
-    if (!inPlace)
-        image.swap(nextImage);
-    ++frameCounts.assembled;
-    return scanWritten;
+    return true;
 }

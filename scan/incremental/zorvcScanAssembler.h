@@ -138,6 +138,9 @@ private:
         bool internalOutOfRange; // a DC difference between its luminance blocks has no code
     };
     class ImageWriter;
+    struct Walk;
+    enum class Preparation { ready, unchangedScan, outOfMemory };
+    enum class Step { goOn, declines, overflows };
 
     void markAllValid();
     // The camera's scan will not be the output as it stands: the tiles
@@ -150,6 +153,21 @@ private:
     }
     void recordTilesInOrder();
     std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length) const;
+    bool tooLong(std::size_t bits) const { return bits > limits.maxImageBits; }
+
+    // The steps of assemble.
+    Result passOnCameraScan(std::size_t tiles, unsigned char* buffer, unsigned char*& end);
+    Preparation prepareImages(std::size_t tiles, const unsigned char* buffer);
+    std::size_t roomNeeded(std::size_t tiles, std::size_t invalid) const;
+    Result declineFrame();
+    Result overflowFrame();
+    void predecessorOf(std::size_t tile, std::int16_t* predecessor) const;
+    Step writeTiles(Walk& walk, std::size_t tiles);
+    Step writeUnchangedTiles(Walk& walk, std::size_t upTo);
+    bool flushRun(Walk& walk, std::size_t upTo);
+    Step writeCarriedTile(Walk& walk, const CameraTile& record);
+    bool finishSegment(const ImageWriter& out, const unsigned char* newImage, std::size_t bits, unsigned char* buffer,
+                       unsigned char*& end) const;
 
     const std::uint32_t* luminanceCodes;
     const std::uint32_t* chrominanceCodes;
