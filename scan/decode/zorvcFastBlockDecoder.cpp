@@ -100,15 +100,15 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, 
 {
     using Outcome = zorvcBlockOutcome;
     traces[0].startBit = window.unstuffedBitOf(bit());
-    const Tables* const tablesOfBlock[6] = {&luminance, &luminance, &luminance, &luminance, &chrominance, &chrominance};
-    static constexpr int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
+    using Layout = zorvcTileLayout;
+    const Tables* const tablesOfClass[2] = {&luminance, &chrominance};
     const bool inside = withinSafeBits(maxTileBits);
-    for (int b = 0; b < 6; ++b) {
-        std::int16_t* const block = blocks + 64 * b;
-        std::int16_t& predictor = predictors[componentOfBlock[b]];
-        const Outcome::Kind outcome = inside ? decodeBlockInside(block, *tablesOfBlock[b], predictor, allZero, traces[b])
-                                             : decodeBlockNearTheEnd(block, *tablesOfBlock[b], predictor, allZero,
-                                                                     traces[b]);
+    for (int b = 0; b < Layout::blocksPerTile; ++b) {
+        std::int16_t* const block = blocks + Layout::blockOffset(b);
+        const Tables& tables = *tablesOfClass[Layout::tablesOf[b]];
+        std::int16_t& predictor = predictors[Layout::componentOf[b]];
+        const Outcome::Kind outcome = inside ? decodeBlockInside(block, tables, predictor, allZero, traces[b])
+                                             : decodeBlockNearTheEnd(block, tables, predictor, allZero, traces[b]);
         if (outcome != Outcome::decoded)
             return outcome;
     }

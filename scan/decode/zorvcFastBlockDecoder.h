@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcTileLayout.h"
 #include "scan/decode/zorvcBitReader.h"
 #include "scan/decode/zorvcBlockOutcome.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
@@ -99,7 +100,7 @@ private:
     // The one worst-case budget: a block or a tile that starts this far
     // before the end of the safe bits cannot reach past them.
     static constexpr int maxBlockBits = zorvcBaselineCoding::maxBlockBits;
-    static constexpr int maxTileBits = 6 * maxBlockBits;
+    static constexpr int maxTileBits = zorvcTileLayout::blocksPerTile * maxBlockBits;
     static_assert((maxBlockBits + 7) / 8 + 16 <= zorvcScanWindow::padding,
                   "a trial block may read its worst case and a load past its first byte");
     // Returned by value, so that symbol and value stay in registers.

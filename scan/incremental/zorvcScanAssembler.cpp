@@ -11,10 +11,11 @@
 namespace {
 
 using Coding = zorvcBaselineCoding;
+using Layout = zorvcTileLayout;
 using Position = zorvcScanWindow::Position;
 
 // Room one tile's code can need, read from the camera or written.
-constexpr std::size_t maxTileBytes = (6 * Coding::maxBlockBits + 7) / 8;
+constexpr std::size_t maxTileBytes = (Layout::blocksPerTile * Coding::maxBlockBits + 7) / 8;
 // Bytes beyond the bits that a 64-bit load or store may reach.
 constexpr std::size_t slackBytes = 32;
 // What a tile's three boundary DC codes can grow by when they are coded
@@ -26,16 +27,23 @@ constexpr std::size_t boundaryCodeBytes = 8;
 // codes code) and the last luminance block, Cb, Cr (what the next tile's
 // boundary codes are taken against).
 struct TileDCs {
-    std::int16_t own[3];
-    std::int16_t last[3];
+    std::int16_t own[Layout::components];
+    std::int16_t last[Layout::components];
     bool internalOutOfRange;  // a DC difference between its luminance blocks
 };
 
+std::int16_t dcOf(const std::int16_t* blocks, int block) { return blocks[Layout::blockOffset(block)]; }
+
 TileDCs dcsOf(const std::int16_t* blocks)
 {
-    TileDCs dcs{{blocks[0], blocks[4 * 64], blocks[5 * 64]}, {blocks[3 * 64], blocks[4 * 64], blocks[5 * 64]}, false};
-    for (int b = 1; b < 4; ++b)
-        if (!Coding::dcDifferenceCodable(Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])))
+    using L = Layout;
+    TileDCs dcs{{dcOf(blocks, L::firstBlockOf[L::luminance]), dcOf(blocks, L::firstBlockOf[L::cb]),
+                 dcOf(blocks, L::firstBlockOf[L::cr])},
+                {dcOf(blocks, L::lastBlockOf[L::luminance]), dcOf(blocks, L::lastBlockOf[L::cb]),
+                 dcOf(blocks, L::lastBlockOf[L::cr])},
+                false};
+    for (int b = 1; b < Layout::luminanceBlocks; ++b)
+        if (!Coding::dcDifferenceCodable(Coding::dcDifference(dcOf(blocks, b), dcOf(blocks, b - 1))))
             dcs.internalOutOfRange = true;
     return dcs;
 }
@@ -107,7 +115,7 @@ public:
                    TileParts& parts, PutPart putPart)
     {
         const std::size_t start = packer.bitsPut();
-        for (int part = 0; part < 3; ++part) {
+        for (int part = 0; part < Layout::components; ++part) {
             const int difference = Coding::dcDifference(own[part], predecessor[part]);
             if (!Coding::dcDifferenceCodable(difference))
                 return false;
@@ -130,13 +138,13 @@ public:
         const TileDCs dcs = dcsOf(blocks);
         if (dcs.internalOutOfRange)
             return false;
-        int last[6];
-        for (int b = 0; b < 6; ++b) {
+        int last[Layout::blocksPerTile];
+        for (int b = 0; b < Layout::blocksPerTile; ++b) {
             if (lastNonZero != nullptr) {
                 last[b] = lastNonZero[b];
                 continue;
             }
-            const std::int16_t* block = blocks + 64 * b;
+            const std::int16_t* block = blocks + Layout::blockOffset(b);
             int k = 63;
             while (k > 0 && block[owner.zigzag[k]] == 0)
                 --k;
@@ -146,15 +154,14 @@ public:
         const std::uint32_t* const luminance = owner.luminanceCodes;
         const std::uint32_t* const chrominance = owner.chrominanceCodes;
         return writeTile(dcs.own, dcs.last[0], predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
-            if (part != 0) {
-                Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominance, last[3 + part], out);
-                return;
-            }
-            // Luminance block 0 without its DC code, then blocks 1-3 complete.
-            Coding::codeACs(blocks, zigzag, luminance, last[0], out);
-            for (int b = 1; b < 4; ++b) {
-                out.putCodeWord(Coding::dcCodeWord(luminance, Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])));
-                Coding::codeACs(blocks + 64 * b, zigzag, luminance, last[b], out);
+            // The AC codes of the part's first block, then its other blocks
+            // complete (luminance blocks 1-3 in part 0).
+            const int first = Layout::firstBlockOf[part];
+            const std::uint32_t* const codes = part == Layout::luminance ? luminance : chrominance;
+            Coding::codeACs(blocks + Layout::blockOffset(first), zigzag, codes, last[first], out);
+            for (int b = first + 1; b <= Layout::lastBlockOf[part]; ++b) {
+                out.putCodeWord(Coding::dcCodeWord(codes, Coding::dcDifference(dcOf(blocks, b), dcOf(blocks, b - 1))));
+                Coding::codeACs(blocks + Layout::blockOffset(b), zigzag, codes, last[b], out);
             }
         });
     }
@@ -260,7 +267,7 @@ void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tile
 void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                                      const std::int16_t* scanPredecessor)
 {
-    cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
+    cameraEndBit = static_cast<std::size_t>(traces[Layout::blocksPerTile - 1].endBit);
     const std::int64_t start = traces[0].startBit;
     // Written where they are kept: parts put together on the stack and
     // copied would be read back in wider pieces than they were written,
@@ -271,18 +278,16 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
     if (!reusable)
         carried.emplace_back();
     TileParts& tileParts = reusable ? parts[tile] : carried.back().parts;
-    const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
-    const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
-    for (int part = 0; part < 3; ++part) {
-        tileParts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
-        tileParts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
+    for (int part = 0; part < Layout::components; ++part) {
+        tileParts.partBegin[part] = static_cast<std::uint16_t>(traces[Layout::firstBlockOf[part]].afterDCBit - start);
+        tileParts.partEnd[part] = static_cast<std::uint16_t>(traces[Layout::lastBlockOf[part]].endBit - start);
         tileParts.predecessor[part] = scanPredecessor[part];
     }
     bool canonical = true;
-    for (int b = 0; b < 6; ++b)
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
         canonical = canonical && traces[b].canonical;
     // Its DC values, while its coefficients are still in the cache.
-    const std::int16_t* const blocks = store + tile * 6 * 64;
+    const std::int16_t* const blocks = store + Layout::tileOffset(tile);
     const TileDCs dcs = dcsOf(blocks);
     std::memcpy(tileParts.own, dcs.own, sizeof dcs.own);
     tileParts.lastLuminance = dcs.last[0];
@@ -308,7 +313,7 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
     CameraTile& record = carried.back();
     record.tile = static_cast<std::uint32_t>(tile);
     record.start = static_cast<std::uint32_t>(start);
-    for (int b = 0; b < 6; ++b)
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
         record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
     record.canonical = canonical;
     record.internalOutOfRange = dcs.internalOutOfRange;
@@ -570,7 +575,7 @@ zorvcScanAssembler::Step zorvcScanAssembler::writeUnchangedTiles(Walk& walk, std
             ++frameCounts.boundariesRecoded;
             walk.afterChange = false;
         } else {
-            coded = walk.out.writeFromStore(walk.store + tile * 6 * 64, nullptr, predecessor, written);
+            coded = walk.out.writeFromStore(walk.store + Layout::tileOffset(tile), nullptr, predecessor, written);
             ++frameCounts.tilesFromStore;
             walk.afterChange = true;
         }
@@ -619,7 +624,7 @@ zorvcScanAssembler::Step zorvcScanAssembler::writeCarriedTile(Walk& walk, const 
     TileParts written{};
     bool coded = true;
     if (!record.canonical) {
-        coded = walk.out.writeFromStore(walk.store + tile * 6 * 64, record.lastNonZero, predecessor, written);
+        coded = walk.out.writeFromStore(walk.store + Layout::tileOffset(tile), record.lastNonZero, predecessor, written);
     } else if (samePredecessor(record.parts.predecessor, predecessor)) {
         coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
         if (coded)

@@ -114,10 +114,10 @@ private:
     // (its coefficients are long out of the cache) to code the boundaries
     // of it or of the tile after it.
     struct TileParts {
-        std::uint16_t partBegin[3];
-        std::uint16_t partEnd[3];  // partEnd[2]: the tile's length
-        std::int16_t predecessor[3];
-        std::int16_t own[3];       // first luminance block, Cb, Cr
+        std::uint16_t partBegin[zorvcTileLayout::components];
+        std::uint16_t partEnd[zorvcTileLayout::components];  // partEnd[2]: the tile's length
+        std::int16_t predecessor[zorvcTileLayout::components];
+        std::int16_t own[zorvcTileLayout::components];       // first luminance block, Cb, Cr
         std::int16_t lastLuminance;
         // What the boundary codes of the tile after it are taken against.
         void followingPredecessor(std::int16_t* predecessorOfNext) const
@@ -133,7 +133,7 @@ private:
         std::uint32_t tile;
         std::uint32_t start;     // bit offset of its first DC code
         TileParts parts;         // predecessor: what the camera's boundary codes are taken against
-        std::uint8_t lastNonZero[6];
+        std::uint8_t lastNonZero[zorvcTileLayout::blocksPerTile];
         bool canonical;          // every block coded as the encoder codes it
         bool internalOutOfRange; // a DC difference between its luminance blocks has no code
     };
