@@ -41,7 +41,7 @@ public:
         const zorvcCoefficientPairTable* acPairs;  // built from acTable
     };
 
-    // The lookup tables of the four standard tables (T.81 K.3 to K.6): they
+    // The lookup tables of the four standard tables (ITU-T T.81 (09/92) K.3 to K.6): they
     // depend on nothing else, so they are built once per process.
     struct StandardLookupTables {
         zorvcHuffmanLookupTable yDC, yAC, uvDC, uvAC;
@@ -49,7 +49,7 @@ public:
     };
     static const StandardLookupTables& standardLookupTables();
 
-    // What decodeBlock learnt about a block, for the encoder.
+    // What decoding learnt about a block, for the encoder.
     struct BlockTrace {
         // Bit offsets in the scan data without its stuffed bytes.
         std::int64_t startBit;    // where the block's DC code begins; set by decodeTile for a tile's first block
