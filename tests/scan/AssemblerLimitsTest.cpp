@@ -17,7 +17,10 @@
 
 #include "scan/ConverterTestSupport.h"
 #include "scan/LibjpegSupport.h"
+#include "scan/coding/zorvcStandardHuffmanTables.h"
+#include "scan/decode/zorvcFastBlockDecoder.h"
 #include "scan/incremental/zorvcScanAssembler.h"
+#include "scan/zorvcHuffmanTree.h"
 
 namespace kelvarn_test {
 namespace {
@@ -138,6 +141,90 @@ TEST_P(AssemblerLimits, OverflowsExactlyWhereThePlainEncoderWould)
                 } else {
                     ASSERT_EQ(zorvcScanAssembler::scanWritten, result);
                     EXPECT_EQ(scan.segment(), written);
+                    ++fitting;
+                }
+            }
+        }
+    }
+    EXPECT_GT(fitting, 0);
+    EXPECT_GT(overflowing, 0);
+}
+
+// Scans of whole tiles that end well before their EOI marker never need
+// the bit-serial reader.
+class NoReferenceReader final : public zorvcReferenceSymbolReader {
+public:
+    Outcome takeSymbolBitSerial(zorvcScanWindow::Position&, zorvcHuffmanTree*, int&, int&) override
+    {
+        ++calls;
+        return codeExhausted;
+    }
+    int calls = 0;
+};
+
+// The decoder's trees of the standard tables, for its careful path.
+struct StandardTrees {
+    StandardTrees()
+    {
+        using Tables = zorvcStandardHuffmanTables;
+        EXPECT_FALSE(yDC.configureFromTable(Tables::luminanceDC, 16));
+        EXPECT_FALSE(yAC.configureFromTable(Tables::luminanceAC, 16));
+        EXPECT_FALSE(uvDC.configureFromTable(Tables::chrominanceDC, 16));
+        EXPECT_FALSE(uvAC.configureFromTable(Tables::chrominanceAC, 16));
+    }
+    zorvcHuffmanTree yDC, yAC, uvDC, uvAC;
+};
+
+// A frame that carries every tile as the encoder codes it: the camera's
+// scan goes out as it stands, within the same limit.
+TEST_P(AssemblerLimits, ScansPassedOnWholeOverflowWhereThePlainEncoderWould)
+{
+    const LimitCase& limitCase = GetParam();
+    StandardTrees trees;
+    const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
+    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, &trees.yDC, &lookup.yAC, &trees.yAC, &lookup.yACPairs};
+    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, &trees.uvDC, &lookup.uvAC, &trees.uvAC,
+                                               &lookup.uvACPairs};
+    int fitting = 0, overflowing = 0;
+    for (int coefficients = 900; coefficients < 912; ++coefficients) {
+        for (int category = 0; category <= 10; ++category) {
+            const int lastValue = category == 0 ? 0 : (1 << (category - 1)) * (limitCase.lastValue < 0 ? -1 : 1);
+            CoefficientImage store = storeWith(coefficients, limitCase.value, lastValue);
+            const ScanBits scan = scanOf(store);
+            Bytes camera = scan.finish();
+            const size_t offset = offsetAfterGroups(scan);
+            for (size_t size = offset + 6; size <= offset + 9; ++size) {
+                SCOPED_TRACE(::testing::Message() << coefficients << " coefficients, last of category " << category
+                                                  << ", groups end at " << offset << ", buffer of " << size);
+                NoReferenceReader reference;
+                zorvcFastBlockDecoder decoder(reference);
+                zorvcScanAssembler assembler(ConverterProbe::Huff_Y_UV, ConverterProbe::ZigZagMap, size);
+                assembler.reset(tiles);
+                CoefficientImage decoded(tilesX, tilesY);
+                decoder.beginScan(camera.data(), static_cast<int>(camera.size()), 6 * tiles);
+                assembler.beginFrame(camera.data(), tiles);
+                std::int16_t predictors[3] = {0, 0, 0};
+                for (int tile = 0; tile < tiles; ++tile) {
+                    const std::int16_t before[3] = {predictors[0], predictors[1], predictors[2]};
+                    zorvcFastBlockDecoder::BlockTrace traces[6];
+                    ASSERT_EQ(zorvcBlockOutcome::decoded, decoder.decodeTile(&decoded.at(tile, 0, 0), luma, chroma,
+                                                                             predictors, true, traces));
+                    assembler.tileDecoded(tile, decoded.coeffs.data(), traces, before);
+                }
+                assembler.endFrame(decoder.position(), decoder.unstuffedScan());
+                ASSERT_TRUE(decoded.coeffs == store.coeffs);
+                std::vector<unsigned char> buffer(size);
+                unsigned char* end = nullptr;
+                const zorvcScanAssembler::Result result =
+                    assembler.assemble(decoded.coeffs.data(), tiles, buffer.data(), end);
+                EXPECT_EQ(0, reference.calls);
+                if (offset > size - 8) {
+                    EXPECT_EQ(zorvcScanAssembler::bufferOverflows, result);
+                    ++overflowing;
+                } else {
+                    ASSERT_EQ(zorvcScanAssembler::scanWritten, result);
+                    EXPECT_EQ(1, assembler.counts().wholeScans);
+                    EXPECT_EQ(scan.segment(), Bytes(buffer.data(), end));
                     ++fitting;
                 }
             }

@@ -557,6 +557,46 @@ TEST(FastPaths, ScansCutAtEveryByteRunOutAlike)
     EXPECT_GT(both.fast.backEnd.errors, 10);
 }
 
+// Tiles of long blocks, cut at every byte: the first tile starts less than
+// its worst case before the end of the data, so its blocks are decoded one
+// by one near the end, whatever the earlier ones took; the longest blocks
+// (DC differences of size 11, every AC value of size 10) come within a few
+// bits of a block's worst case.
+TEST(FastPaths, LongBlocksCutAtEveryByteRunOutAlike)
+{
+    std::mt19937 rng(29);
+    for (const bool longest : {false, true}) {
+        SCOPED_TRACE(longest ? "longest blocks" : "long blocks");
+        ScanBits bits;
+        for (int tile = 0; tile < 2; ++tile) {
+            for (int block = 0; block < 6; ++block) {
+                const ScanBits::Component c = block < 4 ? ScanBits::Luma : ScanBits::Chroma;
+                // +2000 and back, so that every stored DC value stays codable.
+                bits.dc(c, longest ? (block % 2 == 0 ? 2000 : -2000) : 0);
+                for (int k = 1; k < 64; ++k) {
+                    const int category = longest ? 10 : std::uniform_int_distribution<int>(6, 10)(rng);
+                    const int v = longest ? 1023 : std::uniform_int_distribution<int>(1 << (category - 1), (1 << category) - 1)(rng);
+                    bits.ac(c, 0, k % 2 == 0 ? v : -v);
+                }
+            }
+        }
+        FrameInput whole = scanFrame(2, 1, bits.finish());
+        const Bytes segment(whole.scan.begin(), whole.scan.end() - 2);  // without FF D9
+        FastAndReference both;
+        both.sweepBoth(whole, "whole");
+        for (size_t length = 150; length < segment.size(); ++length) {
+            FrameInput cut = whole;
+            cut.scan.assign(segment.begin(), segment.begin() + static_cast<long>(length));
+            if (cut.scan.back() == 0xFF)
+                continue;  // would be "not more scan bytes!"
+            both.sweepBoth(cut, "cut to " + std::to_string(length) + " bytes");
+            if (::testing::Test::HasFailure())
+                return;
+        }
+        EXPECT_GT(both.fast.backEnd.errors, 1000);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Scans longer than the shortest stretch of the fast reader's unstuffed
 // copy: as one copy, and as stretches of the shortest length, which the
