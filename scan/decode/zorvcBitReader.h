@@ -16,10 +16,9 @@ public:
     zorvcBitReader() = default;
     // Stands on bit `bit` of the copy at `bytes`.
     zorvcBitReader(const unsigned char* bytes, std::int64_t bit)
-        : at(bytes + (bit >> 3)),
-          bits(zorvcBaselineCoding::loadBigEndian64(at) << (bit & 7)),
-          left(64 - static_cast<int>(bit & 7))
+        : at(bytes + (bit >> 3)), left(64 - static_cast<int>(bit & 7))
     {
+        refill();
     }
 
     // Loads the 8 bytes from the byte the reader stands in: at least 57
