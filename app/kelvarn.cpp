@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/zorvcInstructionSetCap.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
 #include "output/zorvcMJPEGServerpushWriter.h"
+#include "scan/encode/zorvcWideRunCopy.h"
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 namespace {
@@ -106,6 +108,7 @@ const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
 int main(int argc, char** argv)
 {
     bufferFileOutput();  // before anything, the usage text included, is written
+    zorvcWideRunCopy::capAt(zorvcInstructionSetCap::fromEnvironment(stderr));
     const Options options = parseOptions(argc, argv);
 
     // Construction failures are thrown and left uncaught on purpose: there
