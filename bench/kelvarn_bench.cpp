@@ -1,7 +1,7 @@
 // kelvarn_bench: per-frame cost of kelvarn's conversion next to what
 // libjpeg-turbo needs for the same frames, and whole-process timings.
 //
-//   kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]
+//   kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only] [--shuffles]
 //       prints the steady per-frame table (Markdown) on stdout; --only keeps
 //       the cases whose name contains the text, --kelvarn-only times kelvarn
 //       alone (for profiling)
@@ -481,7 +481,7 @@ int writeStream(const char* path, int width, int height, int frames, FrameKind k
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only]\n"
+                 "usage: kelvarn_bench [--quick] [--passes N] [--only SUBSTRING] [--kelvarn-only] [--shuffles]\n"
                  "       kelvarn_bench --curve FILE [--quick] [--passes N]\n"
                  "       kelvarn_bench --whole-process KELVARN JPEG_FRAMES DIR [--quick] [--runs N]\n"
                  "       kelvarn_bench --write-stream FILE [--size WxH] [--frames N] [--kind intra|delta|block|scatter]\n"
@@ -519,6 +519,9 @@ int main(int argc, char** argv)
             only = argv[++i];
         } else if (arg == "--kelvarn-only") {
             kelvarnOnly = true;
+        } else if (arg == "--shuffles") {
+            // The run copy by byte shuffles, also where AVX-512 could expand.
+            zorvcWideRunCopy::chosen = zorvcWideRunCopy::shuffles;
         } else if (arg == "--passes" && hasValue) {
             passes = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--curve" && hasValue) {

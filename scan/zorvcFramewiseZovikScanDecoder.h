@@ -1,6 +1,8 @@
+// The scan decoder interface: what the stream decoder hands a frame's tables and scan to.
 #pragma once
 
 #include "input/zorvcFramewiseZovikDecoder.h"
+#include "scan/coding/zorvcStandardHuffmanTables.h"
 
 class zorvcZovikDecoderBackEnd;
 
@@ -22,14 +24,18 @@ public:
 
     // The standard tables of ITU-T T.81 Annex K (K.3 to K.6) as DHT table
     // bodies: 16 code-length counts, then the symbol values in code order.
-    static const unsigned char DefaultHuffmanTable_Y_DC[];
-    static const int DefaultHuffmanTable_Y_DC_Size;
-    static const unsigned char DefaultHuffmanTable_Y_AC[];
-    static const int DefaultHuffmanTable_Y_AC_Size;
-    static const unsigned char DefaultHuffmanTable_UV_DC[];
-    static const int DefaultHuffmanTable_UV_DC_Size;
-    static const unsigned char DefaultHuffmanTable_UV_AC[];
-    static const int DefaultHuffmanTable_UV_AC_Size;
+    static constexpr const unsigned char (&DefaultHuffmanTable_Y_DC)[zorvcStandardHuffmanTables::dcTableBytes] =
+        zorvcStandardHuffmanTables::luminanceDC;
+    static constexpr int DefaultHuffmanTable_Y_DC_Size = sizeof DefaultHuffmanTable_Y_DC;
+    static constexpr const unsigned char (&DefaultHuffmanTable_Y_AC)[zorvcStandardHuffmanTables::acTableBytes] =
+        zorvcStandardHuffmanTables::luminanceAC;
+    static constexpr int DefaultHuffmanTable_Y_AC_Size = sizeof DefaultHuffmanTable_Y_AC;
+    static constexpr const unsigned char (&DefaultHuffmanTable_UV_DC)[zorvcStandardHuffmanTables::dcTableBytes] =
+        zorvcStandardHuffmanTables::chrominanceDC;
+    static constexpr int DefaultHuffmanTable_UV_DC_Size = sizeof DefaultHuffmanTable_UV_DC;
+    static constexpr const unsigned char (&DefaultHuffmanTable_UV_AC)[zorvcStandardHuffmanTables::acTableBytes] =
+        zorvcStandardHuffmanTables::chrominanceAC;
+    static constexpr int DefaultHuffmanTable_UV_AC_Size = sizeof DefaultHuffmanTable_UV_AC;
 
 protected:
     zorvcZovikDecoderBackEnd* backEnd;  // borrowed

@@ -8,7 +8,9 @@
 #include "scan/decode/zorvcFastBlockDecoder.h"
 #include "scan/decode/zorvcReferenceSymbolReader.h"
 #include "scan/decode/zorvcScanWindow.h"
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcStandardHuffmanTables.h"
+#include "scan/coding/zorvcZigZagOrder.h"
 #include "scan/incremental/zorvcScanAssembler.h"
 #include "scan/zorvcConverterOptions.h"
 #include "scan/zorvcFramewiseZovikScanDecoder.h"
@@ -48,7 +50,7 @@ protected:
     static constexpr HuffCodeTblEntry huffEntryCodeMask = zorvcBaselineCoding::codeWordCodeMask;
     // Entries per component class in Huff_Y_UV: 0 EOB, 1+c DC category c,
     // 15 ZRL, 16*s+r AC run r / size s.
-    static constexpr int huffBlockEntries = 176;
+    static constexpr int huffBlockEntries = zorvcBaselineCoding::entriesPerClass;
 
     struct HuffmanBufferStateRecord {
         unsigned char* bufferStart;
@@ -162,10 +164,13 @@ protected:
     // at, told when a plain encoder writes that buffer.
     static zorvcScanAssembler* stateBufferAssembler;
 
-    static const int ZigZagMap[64];
-    static const unsigned char ZigZag_StoreMap[64];
-    static const unsigned char HuffTbl_Y_UV_DC[64];
-    static const unsigned char HuffTbl_Y_UV_AC[384];
+    static constexpr const int (&ZigZagMap)[64] = zorvcZigZagOrder::natural;
+    static constexpr const unsigned char (&ZigZag_StoreMap)[64] = zorvcZigZagOrder::inverse.entries;
+    // Luminance DC (K.3) at byte 0, chrominance DC (K.4) at byte 28, then
+    // zeros; luminance AC (K.5) at byte 0, chrominance AC (K.6) at byte 178,
+    // then zeros.
+    static constexpr const unsigned char (&HuffTbl_Y_UV_DC)[64] = zorvcStandardHuffmanTables::joinedDC.bytes;
+    static constexpr const unsigned char (&HuffTbl_Y_UV_AC)[384] = zorvcStandardHuffmanTables::joinedAC.bytes;
     static HuffCodeTblEntry Huff_Y_UV[2 * huffBlockEntries];
     static HuffmanBufferStateRecord HuffmanBufferState;
     static bool firstcall;

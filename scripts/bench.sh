@@ -30,7 +30,7 @@ done
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARN_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kelvarn kelvarn_bench jpeg_frames >/dev/null
+cmake --build "$build" -j "$(nproc)" --target kelvarn kelvarn_shuffles kelvarn_bench jpeg_frames >/dev/null
 
 pinned() {
   if [ -n "${KELVARN_BENCH_CPU:-}" ] && command -v taskset >/dev/null; then

@@ -3,25 +3,18 @@
 
 #include <cstring>
 
-#include "scan/encode/zorvcBaselineCoding.h"
-#include "scan/zorvcFramewiseZovikScanDecoder.h"
+#include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcStandardHuffmanTables.h"
+#include "scan/coding/zorvcZigZagOrder.h"
 
 namespace {
 
 using Coding = zorvcBaselineCoding;
 using Position = zorvcScanWindow::Position;
 
-// The zigzag order of T.81 Figure A.6, natural index per zigzag position,
-// with 16 more entries that all point at the last coefficient: a run check
-// that is off by one then stores a wrong value, which the equivalence tests
-// see, instead of writing outside the block (as stb_image pads its table).
-constexpr std::uint8_t paddedZigZag[64 + 16] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
-};
+// Natural index per zigzag position, padded past the block's end (as
+// stb_image pads its table).
+constexpr const std::uint8_t (&paddedZigZag)[zorvcZigZagOrder::paddedEntries] = zorvcZigZagOrder::padded.entries;
 
 inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
 
@@ -45,6 +38,13 @@ int codeAt(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry 
     return Lookup::codeLength(entry);
 }
 
+// The value of the `size` additional bits after a code of `codeLength` bits
+// at the start of `bits` (0 for size 0).
+inline int valueAfterCode(std::uint64_t bits, int codeLength, int size)
+{
+    return size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((bits << codeLength) >> (64 - size)), size);
+}
+
 // How a block ends when the reference reader could not take a symbol: the
 // data ran out inside its code, or inside its additional bits.
 zorvcBlockOutcome::Kind failureOf(zorvcReferenceSymbolReader::Outcome outcome, zorvcBlockOutcome::Kind inCode,
@@ -62,7 +62,7 @@ constexpr int acLookaheadBits = 12;
 void buildStandardTable(zorvcHuffmanLookupTable& table, const unsigned char* dht, int lookahead)
 {
     zorvcHuffmanTree tree;
-    tree.configureFromTable(dht, 16);
+    tree.configureFromTable(dht, zorvcStandardHuffmanTables::countBytes);
     table.buildFromTree(tree.getRoot(), lookahead);
 }
 
@@ -72,22 +72,15 @@ const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standa
 {
     static const StandardLookupTables tables = [] {
         StandardLookupTables built;
-        buildStandardTable(built.yDC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_Y_DC, dcLookaheadBits);
-        buildStandardTable(built.yAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_Y_AC, acLookaheadBits);
-        buildStandardTable(built.uvDC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_DC, dcLookaheadBits);
-        buildStandardTable(built.uvAC, zorvcFramewiseZovikScanDecoder::DefaultHuffmanTable_UV_AC, acLookaheadBits);
+        buildStandardTable(built.yDC, zorvcStandardHuffmanTables::luminanceDC, dcLookaheadBits);
+        buildStandardTable(built.yAC, zorvcStandardHuffmanTables::luminanceAC, acLookaheadBits);
+        buildStandardTable(built.uvDC, zorvcStandardHuffmanTables::chrominanceDC, dcLookaheadBits);
+        buildStandardTable(built.uvAC, zorvcStandardHuffmanTables::chrominanceAC, acLookaheadBits);
         built.yACPairs.buildFrom(built.yAC);
         built.uvACPairs.buildFrom(built.uvAC);
         return built;
     }();
     return tables;
-}
-
-void zorvcFastBlockDecoder::seek(std::int64_t bit)
-{
-    at = window.bytes() + (bit >> 3);
-    bits = Coding::loadBigEndian64(at) << (bit & 7);
-    bitsLeft = 64 - static_cast<int>(bit & 7);
 }
 
 void zorvcFastBlockDecoder::loadStretchFromReader()
@@ -153,40 +146,24 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         }
         return failure;
     };
-    const unsigned char* from = at;
-    std::uint64_t buffer = bits;
-    int left = bitsLeft;
-    auto refill = [&from, &buffer, &left] {
-        const int consumed = 64 - left;
-        from += consumed >> 3;
-        buffer = Coding::loadBigEndian64(from) << (consumed & 7);
-        left = 64 - (consumed & 7);
-    };
-    auto save = [&from, &buffer, &left, this] {
-        at = from;
-        bits = buffer;
-        bitsLeft = left;
-    };
-    auto restore = [&from, &buffer, &left, this] {
-        from = at;
-        buffer = bits;
-        left = bitsLeft;
-    };
+    // The reader in locals; the careful path takes the member, so the local
+    // is saved to it before and restored from it after, as plain copies.
+    zorvcBitReader in = reader;
 
-    if (left < dcLookaheadBits)
-        refill();
-    Lookup::Entry entry = tables.dcTable->lookupFirstBits<dcLookaheadBits>(buffer);
+    if (in.loaded() < dcLookaheadBits)
+        in.refill();
+    Lookup::Entry entry = tables.dcTable->lookupFirstBits<dcLookaheadBits>(in.peek());
     int value;
     int symbol = 0;
     if (!Checked && Lookup::hasValue(entry)) {
-        buffer <<= entry & 63;  // the bits taken: the low bits of the entry, a plain shift on x86
-        left -= Lookup::bitsTaken(entry);
+        // The bits taken are the low bits of the entry: a plain shift on x86.
+        in.drop(Lookup::bitsTaken(entry));
         value = Lookup::value(entry);
-    } else if (!Checked && takeLongSymbol(*tables.dcTable, entry, buffer, from, left, symbol, value)) {
+    } else if (!Checked && takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
     } else {
-        save();
+        reader = in;
         const DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
-        restore();
+        in = reader;
         if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
             return fail(failureOf(taken.outcome, Outcome::dcCodeExhausted, Outcome::dcBitsExhausted));
         value = taken.value;
@@ -194,7 +171,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     predictor = Coding::wrap16(value + predictor);
     out[0] = predictor;
     k = 1;
-    trace.afterDCBit = window.unstuffedBitOf(8 * (from - window.bytes()) + (64 - left));
+    trace.afterDCBit = window.unstuffedBitOf(window.bitOf(in));
 
     const Lookup& acTable = *tables.acTable;
     // The next zigzag position; a pointer-sized index for the stores.
@@ -207,9 +184,9 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
             using Pairs = zorvcCoefficientPairTable;
             const Pairs& pairs = *tables.acPairs;
             for (;;) {
-                if (unlikely(left < acLookaheadBits))
-                    refill();
-                entry = pairs.lookupFirstBits(buffer);
+                if (unlikely(in.loaded() < acLookaheadBits))
+                    in.refill();
+                entry = pairs.lookupFirstBits(in.peek());
                 if (unlikely(!Pairs::isCoefficients(entry)))
                     break;  // the single-code table's own entry
                 const std::ptrdiff_t first = next + Pairs::run(entry);
@@ -217,11 +194,10 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
                 // The last position, or a run past it: one test for both;
                 // the code is then taken on its own.
                 if (unlikely(second >= 63)) {
-                    entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+                    entry = acTable.lookupFirstBits<acLookaheadBits>(in.peek());
                     break;
                 }
-                buffer <<= entry & 63;
-                left -= Pairs::bitsTaken(entry);
+                in.drop(Pairs::bitsTaken(entry));
                 // One coefficient is stored twice at the same place.
                 out[paddedZigZag[first]] = static_cast<std::int16_t>(Pairs::firstValue(entry));
                 out[paddedZigZag[second]] = static_cast<std::int16_t>(Pairs::secondValue(entry));
@@ -229,28 +205,25 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
                 if (Pairs::endsBlock(entry))
                     goto decoded;  // the rest stays zero
             }
-        } else if (left < acLookaheadBits) {
-            refill();
-            entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
         } else {
-            entry = acTable.lookupFirstBits<acLookaheadBits>(buffer);
+            if (in.loaded() < acLookaheadBits)
+                in.refill();
+            entry = acTable.lookupFirstBits<acLookaheadBits>(in.peek());
         }
         if (!Checked && Lookup::hasValueOfNonZeroSymbol(entry)) {
-            buffer <<= entry & 63;
-            left -= Lookup::bitsTaken(entry);
+            in.drop(Lookup::bitsTaken(entry));
             symbol = Lookup::symbol(entry);
             value = Lookup::value(entry);
         } else if (!Checked && Lookup::hasValue(entry)) {
             // End of block: the rest stays zero.
-            buffer <<= entry & 63;
-            left -= Lookup::bitsTaken(entry);
+            in.drop(Lookup::bitsTaken(entry));
             break;
-        } else if (!Checked && takeLongSymbol(acTable, entry, buffer, from, left, symbol, value)) {
+        } else if (!Checked && takeLongSymbol(acTable, entry, in, symbol, value)) {
         } else {
-            save();
+            reader = in;
             k = static_cast<int>(next);
             const DecodedSymbol taken = takeSymbolCarefully(acTable, tables.acTree);
-            restore();
+            in = reader;
             if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
                 return fail(failureOf(taken.outcome, Outcome::acCodeExhausted, Outcome::acBitsExhausted));
             symbol = taken.symbol;
@@ -262,7 +235,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         // the bit-serial decoder finds an overfilling run after its code.
         const int run = symbol >> 4;
         if (run > 63 - next) {
-            save();
+            reader = in;
             k = static_cast<int>(next);
             return fail(Outcome::tooManyCoefficients);
         }
@@ -273,7 +246,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     }
 decoded:
     k = static_cast<int>(next);
-    save();
+    reader = in;
     trace.endBit = window.unstuffedBitOf(bit());
     // Every value stored is non-zero but those of ZRL codes, so the last
     // non-zero coefficient is the last one stored unless ZRL codes came last.
@@ -305,9 +278,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_
                                                                      BlockTrace& trace)
 {
     if (bit() <= window.safeBits()) {
-        const unsigned char* const startAt = at;
-        const std::uint64_t startBits = bits;
-        const int startLeft = bitsLeft;
+        const zorvcBitReader start = reader;
         const std::int16_t startPredictor = predictor;
         const BlockTrace startTrace = trace;
         alignas(64) std::int16_t tried[64];
@@ -319,9 +290,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_
             std::memcpy(block, tried, sizeof tried);
             return outcome;
         }
-        at = startAt;
-        bits = startBits;
-        bitsLeft = startLeft;
+        reader = start;
         predictor = startPredictor;
         trace = startTrace;
     }
@@ -333,24 +302,17 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_
 // from the entry or the second level, the value from the loaded bits.
 // False, with nothing taken, for bits that are no codeword.
 inline bool zorvcFastBlockDecoder::takeLongSymbol(const zorvcHuffmanLookupTable& table,
-                                                  zorvcHuffmanLookupTable::Entry entry,
-                                                  std::uint64_t& buffer, const unsigned char*& from, int& left,
+                                                  zorvcHuffmanLookupTable::Entry entry, zorvcBitReader& in,
                                                   int& symbol, int& value)
 {
-    if (left < maxSymbolBits) {
-        // The same first bits, so the same entry.
-        const int consumed = 64 - left;
-        from += consumed >> 3;
-        buffer = Coding::loadBigEndian64(from) << (consumed & 7);
-        left = 64 - (consumed & 7);
-    }
-    const int codeLength = codeAt(table, entry, buffer, symbol);
+    // The same first bits after a refill, so the same entry.
+    if (in.loaded() < maxSymbolBits)
+        in.refill();
+    const int codeLength = codeAt(table, entry, in.peek(), symbol);
     if (codeLength == 0)
         return false;
-    const int size = symbol & 0x0F;
-    value = size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((buffer << codeLength) >> (64 - size)), size);
-    buffer <<= codeLength + size;
-    left -= codeLength + size;
+    value = valueAfterCode(in.peek(), codeLength, symbol & 0x0F);
+    in.drop(codeLength + (symbol & 0x0F));
     return true;
 }
 
@@ -364,24 +326,19 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(
     using Lookup = zorvcHuffmanLookupTable;
     if (trial)
         return DecodedSymbol{0, 0, zorvcReferenceSymbolReader::codeExhausted};
-    if (bitsLeft < maxSymbolBits)
-        seek(bit());
-    const Lookup::Entry entry = table.lookupLeftAligned(bits);
+    if (reader.loaded() < maxSymbolBits)
+        reader.refill();
+    const Lookup::Entry entry = table.lookupLeftAligned(reader.peek());
     int symbol = 0;
-    const int codeLength = codeAt(table, entry, bits, symbol);
+    const int codeLength = codeAt(table, entry, reader.peek(), symbol);
     if (codeLength == 0)
         return takeSymbolBitSerial(tree);
     const int size = symbol & 0x0F;
     const int taken = codeLength + size;
     if (bit() + taken > window.safeBits())
         return takeSymbolBitSerial(tree);
-    int value;
-    if (Lookup::hasValue(entry))
-        value = Lookup::value(entry);
-    else
-        value = size == 0 ? 0 : Coding::extend(static_cast<unsigned int>((bits << codeLength) >> (64 - size)), size);
-    bits <<= taken;
-    bitsLeft -= taken;
+    const int value = Lookup::hasValue(entry) ? Lookup::value(entry) : valueAfterCode(reader.peek(), codeLength, size);
+    reader.drop(taken);
     return DecodedSymbol{symbol, value, zorvcReferenceSymbolReader::symbolTaken};
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/decode/zorvcBitReader.h"
 #include "scan/decode/zorvcBlockOutcome.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
@@ -101,12 +103,11 @@ public:
     std::vector<unsigned char>* unstuffedScan() { return window.wholeCopy(); }
 
 private:
-    // A code and its additional bits take at most 16 + 11 bits.
-    static constexpr int maxSymbolBits = 27;
-    // A block takes at most a DC symbol and 63 AC symbols of up to 16 + 10
-    // bits; one that starts this far before the end of the safe bits cannot
+    // A code and its additional bits.
+    static constexpr int maxSymbolBits = zorvcBaselineCoding::maxSymbolBits;
+    // A block that starts this far before the end of the safe bits cannot
     // reach past them.
-    static constexpr int maxBlockBits = maxSymbolBits + 63 * 26;
+    static constexpr int maxBlockBits = zorvcBaselineCoding::maxBlockBits;
     static_assert((maxBlockBits + 7) / 8 + 16 <= zorvcScanWindow::padding,
                   "a trial block may read its worst case and a load past its first byte");
     // Returned by value, so that symbol and value stay in registers.
@@ -122,21 +123,19 @@ private:
     zorvcBlockOutcome::Kind decodeBlockFrom(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                             bool allZero, BlockTrace& trace);
     static bool takeLongSymbol(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry entry,
-                               std::uint64_t& buffer, const unsigned char*& from, int& left, int& symbol, int& value);
+                               zorvcBitReader& in, int& symbol, int& value);
     DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
     DecodedSymbol takeSymbolBitSerial(zorvcHuffmanTree* tree);
 
     // The bit of the stretch the reader stands on.
-    std::int64_t bit() const { return 8 * (at - window.bytes()) + (64 - bitsLeft); }
-    void seek(std::int64_t bit);
+    std::int64_t bit() const { return window.bitOf(reader); }
+    void seek(std::int64_t bit) { reader = window.readerAt(bit); }
     void loadStretchFromReader();
 
     zorvcReferenceSymbolReader& reference;
-    // The reader: bitsLeft bits from the current position on, left-aligned
-    // in `bits`, which were loaded from the 8 bytes at `at` in the copy.
-    const unsigned char* at = nullptr;
-    std::uint64_t bits = 0;
-    int bitsLeft = 0;
+    // Where the decoding stands between blocks, and for the careful path;
+    // a block's decoding works on a copy in locals.
+    zorvcBitReader reader;
     // A trial decode: a symbol that would need the bit-serial reader is not taken.
     bool trial = false;
     // Where a block that is not known to be zero is decoded; zero between blocks.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 
 zorvcScanWindow::zorvcScanWindow(std::size_t stretchLimit)
     : stretchLimit(std::max(stretchLimit, minimumStretch))

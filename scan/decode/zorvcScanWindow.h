@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "scan/decode/zorvcBitReader.h"
+
 // The fast reader decodes from a copy of the scan data without its stuffed
 // 0x00 bytes (T.81 B.1.1.5), so that it may load 8 bytes from anywhere in
 // it without looking for 0xFF. The copy is one stretch: it goes as far as
@@ -56,6 +58,9 @@ public:
     void load(unsigned char* from, std::int64_t unstuffedOffset);
 
     const unsigned char* bytes() const { return data; }
+    // A reader on a bit of the stretch, and the bit a reader stands on.
+    zorvcBitReader readerAt(std::int64_t bit) const { return zorvcBitReader(data, bit); }
+    std::int64_t bitOf(const zorvcBitReader& reader) const { return reader.position(data); }
     // Bits from the stretch's start that the fast reader may take.
     std::int64_t safeBits() const { return 8 * static_cast<std::int64_t>(safeBytes); }
     // The stretch reaches as far as the fast reader may ever go in this scan.

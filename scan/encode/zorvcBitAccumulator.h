@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 
 // Gathers bit strings, most significant bit first, and hands them on in
 // groups of 64 bits to Output::writeGroup (CRTP: the stuffing writer

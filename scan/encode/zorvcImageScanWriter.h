@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 #include "scan/encode/zorvcBitAccumulator.h"
 #include "scan/encode/zorvcWideRunCopy.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 #include "scan/encode/zorvcBitAccumulator.h"
 
 // Writes an entropy-coded segment: bit strings, most significant bit first,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/zorvcInstructionSetCap.h"
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -108,8 +108,13 @@ public:
         return within[cap] < processor ? within[cap] : processor;
     }
 
-    // Caps the copy in use (KELVARN_SIMD, read once by the program).
-    static void capAt(zorvcInstructionSetCap::Level cap) { chosen = widestUpTo(cap); }
+    // Holds the copy in use at or below a cap (KELVARN_SIMD, read once by
+    // the program); never widens it.
+    static void capAt(zorvcInstructionSetCap::Level cap)
+    {
+        const Kind capped = widestUpTo(cap);
+        chosen = capped < chosen ? capped : chosen;
+    }
 
     // The instruction set of a copy, as --version names it.
     static const char* nameOf(Kind kind)

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 #include "scan/encode/zorvcImageScanWriter.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
 
@@ -13,25 +13,10 @@ namespace {
 using Coding = zorvcBaselineCoding;
 using Position = zorvcScanWindow::Position;
 
-constexpr int blockEntries = 176;
-constexpr std::size_t encoderBufferSize = 0x100000;
-// The smallest tile code is 32 bits (four luminance blocks of DC 00 and EOB
-// 1010, two chrominance blocks of 00 00).
-constexpr std::size_t maxTilesInEncoderBuffer = encoderBufferSize / 4;
-// Room one tile's code can need: per block a DC code of at most 20 bits and
-// at most 63 AC codes of 26 bits, or fewer with up to 3 ZRL codes and an
-// EOB: below 6 x 1700 bits.
-constexpr std::size_t maxTileBytes = 6 * 220;
-static_assert((6 * 1700 + 7) / 8 <= maxTileBytes, "room for a tile's code");
+// Room one tile's code can need, read from the camera or written.
+constexpr std::size_t maxTileBytes = (6 * Coding::maxBlockBits + 7) / 8;
 // Bytes beyond the bits that a 64-bit load or store may reach.
 constexpr std::size_t slackBytes = 32;
-// A group of four bytes may start at this offset of the buffer at most; the
-// final flush checks the same limit.
-constexpr std::size_t lastGroupOffset = 1048568;
-// An image longer than this cannot be written within the buffer: its first
-// 4-byte groups alone reach past the last offset, stuffing or not.
-constexpr std::size_t maxImageBits = 8 * (lastGroupOffset + 1) + 32;
-constexpr std::size_t imageCapacity = maxImageBits / 8 + maxTileBytes + slackBytes;
 
 // DC values of a tile: first luminance block, Cb, Cr (what its boundary
 // codes code) and the last luminance block, Cb, Cr (what the next tile's
@@ -64,18 +49,35 @@ bool boundariesCodable(const std::int16_t* own, const std::int16_t* predecessor)
     return true;
 }
 
+}  // namespace
+
+zorvcScanAssembler::BufferLimits zorvcScanAssembler::limitsFor(std::size_t encoderBufferSize)
+{
+    BufferLimits limits{};
+    // The plain encoder writes a group only while a whole stuffed group fits
+    // before the buffer's end; the final flush checks the same limit.
+    limits.lastGroupOffset = encoderBufferSize - Coding::maxStuffedGroupBytes;
+    // An image longer than this cannot be written within the buffer: its
+    // first 4-byte groups alone reach past the last offset, stuffing or not.
+    limits.maxImageBits = 8 * (limits.lastGroupOffset + 1) + 32;
+    limits.imageCapacity = limits.maxImageBits / 8 + maxTileBytes + slackBytes;
+    // The smallest tile code is 32 bits (four luminance blocks of DC 00 and
+    // EOB 1010, two chrominance blocks of 00 00).
+    limits.maxTiles = encoderBufferSize / 4;
+    limits.bufferSize = encoderBufferSize;
+    return limits;
+}
+
 // The plain encoder's write position after all the 4-byte groups of a bit
 // string: four bytes per group and one more per 0xFF among them.
-std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length)
+std::size_t zorvcScanAssembler::offsetAfterGroups(const unsigned char* bits, std::size_t length) const
 {
     const std::size_t groupBytes = length / 32 * 4;
     // Stuffing at most doubles the bytes: then there is no need to count.
-    if (2 * groupBytes <= lastGroupOffset)
+    if (2 * groupBytes <= limits.lastGroupOffset)
         return groupBytes;
     return groupBytes + Coding::countFFBytes(bits, groupBytes);
 }
-
-}  // namespace
 
 // The new image, tile after tile: the code of a tile, with its parts noted.
 class zorvcScanAssembler::ImageWriter {
@@ -172,8 +174,12 @@ private:
     zorvcImageScanWriter packer;
 };
 
-zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag)
-    : luminanceCodes(foldedCodes), chrominanceCodes(foldedCodes + blockEntries), zigzag(zigzag)
+zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag,
+                                       std::size_t encoderBufferSize)
+    : luminanceCodes(foldedCodes),
+      chrominanceCodes(foldedCodes + Coding::entriesPerClass),
+      zigzag(zigzag),
+      limits(limitsFor(encoderBufferSize))
 {
 }
 
@@ -182,7 +188,7 @@ void zorvcScanAssembler::reset(std::size_t tiles)
     // A picture of more tiles than could ever be coded into the encoder
     // buffer (each tile takes at least 32 bits) gets no image: the plain
     // encoder stops at the full buffer anyway.
-    tileCount = tiles <= maxTilesInEncoderBuffer ? tiles : 0;
+    tileCount = tiles <= limits.maxTiles ? tiles : 0;
     tilesReady = false;
     bufferScanBytes = 0;
     try {
@@ -306,8 +312,7 @@ void zorvcScanAssembler::recordTilesInOrder()
 }
 
 zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
-                                                        unsigned char* buffer, std::size_t bufferSize,
-                                                        unsigned char*& end)
+                                                        unsigned char* buffer, unsigned char*& end)
 {
     if (!caches(tiles) || ((tilesInOrder != 0 || !carried.empty()) && camera == nullptr)) {
         ++frameCounts.declined;
@@ -321,7 +326,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         // it (the reader checked every 0xFF among them for its 0x00), so
         // they are copied as they stand, and only the last byte is padded
         // here (with 1 bits, T.81 F.1.2.3).
-        if (cameraEndBit > maxImageBits || offsetAfterGroups(camera->data(), cameraEndBit) > lastGroupOffset)
+        if (cameraEndBit > limits.maxImageBits || offsetAfterGroups(camera->data(), cameraEndBit) > limits.lastGroupOffset)
             return bufferOverflows;
         const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
         unsigned char* out = buffer;
@@ -352,7 +357,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         for (const CameraTile& record : carried)
             needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * 8u : maxTileBytes + 8u;
         // Tiles no longer valid are coded from the store: room for each.
-        const std::size_t limit = imageCapacity / maxTileBytes;
+        const std::size_t limit = limits.imageCapacity / maxTileBytes;
         const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
         const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
         const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
@@ -375,7 +380,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
                 keptTiles = 0;
         }
         needed += invalid * maxTileBytes;
-        needed = needed < imageCapacity ? needed : imageCapacity;
+        needed = needed < limits.imageCapacity ? needed : limits.imageCapacity;
         if (keptTiles == 0) {
             if (nextImage.size() < needed)
                 nextImage.resize(needed);
@@ -410,7 +415,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         forgetAllTiles();
         return bufferOverflows;
     };
-    auto tooLong = [](std::size_t bits) { return bits > maxImageBits; };
+    auto tooLong = [this](std::size_t bits) { return bits > limits.maxImageBits; };
     // Where the last scan's bits are read (from bit `base` on) and the new
     // ones written.
     const bool inPlace = keptTiles != 0;
@@ -422,7 +427,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     frameCounts.bitsKept += static_cast<long>(keptBits);
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided below.
-    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + bufferSize - 16);
+    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
     // Every tile before the one being written is in the image by now, with
     // its DC values noted.
     auto predecessorOf = [this](std::size_t tile, std::int16_t* predecessor) {
@@ -555,10 +560,10 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     starts[tiles] = static_cast<std::uint32_t>(bits);
     markAllValid();
     end = out.scanEnd();
-    if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > lastGroupOffset) {
+    if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > limits.lastGroupOffset) {
         // Near the end of the buffer: where the plain encoder's groups would
         // start decides. If they all fit, so does the whole stuffed scan.
-        if (offsetAfterGroups(target, bits) > lastGroupOffset)
+        if (offsetAfterGroups(target, bits) > limits.lastGroupOffset)
             return overflows();
         if (out.scanIncomplete()) {
             zorvcStuffedScanWriter writer(buffer);

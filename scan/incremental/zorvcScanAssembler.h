@@ -25,7 +25,7 @@
 //   part 1: the AC codes of Cb;   part 2: the AC codes of Cr.
 //
 // Like the plain encoder it finds where the frame's 4-byte groups would run
-// past the 1 MiB buffer, so near the limit it never needs the plain encoder
+// past the encoder buffer, so near the limit it never needs the plain encoder
 // to tell. It leaves the frame to the plain encoder only for what it does
 // not code itself (a DC difference out of range, which the plain encoder
 // reports at the right point) and when memory runs out.
@@ -33,9 +33,22 @@ class zorvcScanAssembler {
 public:
     using BlockTrace = zorvcFastBlockDecoder::BlockTrace;
 
+    // What the encoder buffer allows, all derived from its size.
+    struct BufferLimits {
+        std::size_t bufferSize;       // bytes of the encoder buffer
+        std::size_t lastGroupOffset;  // where a 4-byte group may start at most
+        std::size_t maxImageBits;     // a longer image cannot be written within the buffer
+        std::size_t imageCapacity;    // bytes an image may need while it is written
+        std::size_t maxTiles;         // more tiles cannot be coded within the buffer
+    };
+    static BufferLimits limitsFor(std::size_t encoderBufferSize);
+
     // foldedCodes: the encoder's folded tables, luminance then chrominance
-    // (2 x 176 entries); zigzag: natural index per zigzag position.
-    zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag);
+    // (2 x zorvcBaselineCoding::entriesPerClass entries); zigzag: natural
+    // index per zigzag position; encoderBufferSize: the bytes the scans are
+    // written into.
+    zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag, std::size_t encoderBufferSize);
+    const BufferLimits& bufferLimits() const { return limits; }
 
     // A new store of `tiles` tiles (0: no image, the plain encoder codes
     // every frame). No tile of the image belongs to it yet.
@@ -77,11 +90,10 @@ public:
 
     enum Result { scanWritten, bufferOverflows, needsPlainEncoder };
     // Writes the frame's entropy-coded segment, stuffed and padded, from
-    // `buffer` on (bufferSize bytes, 1 MiB); sets `end` after it. With
+    // `buffer` on (of the size the assembler was made for); sets `end` after it. With
     // bufferOverflows the plain encoder would have stopped the program with
     // "Huffman Buffer Overflow!" on this frame; nothing has been written.
-    Result assemble(const std::int16_t* store, std::size_t tiles, unsigned char* buffer, std::size_t bufferSize,
-                    unsigned char*& end);
+    Result assemble(const std::int16_t* store, std::size_t tiles, unsigned char* buffer, unsigned char*& end);
 
     // What became of the frames so far, for tests and profiles.
     struct Counts {
@@ -137,10 +149,12 @@ private:
         scanReusable = false;
     }
     void recordTilesInOrder();
+    std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length) const;
 
     const std::uint32_t* luminanceCodes;
     const std::uint32_t* chrominanceCodes;
     const int* zigzag;
+    BufferLimits limits;
 
     std::size_t tileCount = 0;
     bool tilesReady = false;        // the per-tile arrays were allocated

@@ -17,7 +17,7 @@
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
-#include "scan/encode/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcBaselineCoding.h"
 
 using namespace kelvarn_test;
 

@@ -33,7 +33,23 @@ public:
     static constexpr int maxDCDifference = 2046;
     // The standard AC tables (K.5, K.6) have codes for size categories
     // 1..10 only.
-    static constexpr int maxACValue = 1023;
+    static constexpr int maxACCategory = 10;
+    static constexpr int maxACValue = (1 << maxACCategory) - 1;
+    // Entries of one component class: up to AC run 15 of the largest size.
+    static constexpr int entriesPerClass = 16 * maxACCategory + 16;
+
+    // A Huffman code has at most 16 bits (T.81 C.2); a DC difference takes up
+    // to 11 additional bits, an AC value up to maxACCategory.
+    static constexpr int maxCodeBits = 16;
+    static constexpr int maxSymbolBits = maxCodeBits + 11;
+    static constexpr int maxACSymbolBits = maxCodeBits + maxACCategory;
+    // A block is a DC symbol and at most 63 AC symbols: ZRL and EOB codes
+    // only ever stand for zero coefficients that would take longer codes.
+    // This bounds what a block's code takes in the scan, read or written.
+    static constexpr int maxBlockBits = maxSymbolBits + 63 * maxACSymbolBits;
+
+    // A 4-byte group with every byte 0xFF, each followed by a stuffed 0x00.
+    static constexpr int maxStuffedGroupBytes = 8;
 
     // Wraps modulo 2^16, as the stored coefficients and predictors do.
     static std::int16_t wrap16(int value) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(value)); }
