@@ -14,7 +14,8 @@ struct zorvcConverterOptions {
     bool referenceDecoding = false;
     bool referenceEncoding = false;
     // The most bytes of scan data the fast reader copies at a time; by
-    // default the whole scan, which the assembler then takes as it is.
+    // default no limit: one copy, as far as the frame's blocks can reach,
+    // which the assembler then takes as the frame's bits.
     // Tests set a short limit to take the path the reader falls back on
     // when memory runs out.
     std::size_t decoderStretchLimit = SIZE_MAX;

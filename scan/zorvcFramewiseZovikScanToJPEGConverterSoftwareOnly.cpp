@@ -16,6 +16,7 @@
 namespace {
 
 using Coding = zorvcBaselineCoding;
+using Layout = zorvcTileLayout;
 
 [[noreturn]] void fatalConversionError(const char* line)
 {
@@ -87,8 +88,6 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
     initHuffmanEncoderBufferState();
     calcFoldedHuffTables();
     buildTrees();
-    // Built by the first converter of the process, not by its first frame.
-    zorvcFastBlockDecoder::standardLookupTables();
 
     char line[64];
     std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
@@ -309,10 +308,11 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
     const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
     const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, yDCTree, &lookup.yAC, yACTree, &lookup.yACPairs};
     const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, uvDCTree, &lookup.uvAC, uvACTree, &lookup.uvACPairs};
-    std::int16_t predictors[3] = {0, 0, 0};
+    std::int16_t predictors[Layout::components] = {0, 0, 0};
     const bool fast = options.fastDecoding();
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
-    fastDecoder.beginScan(scanBytePtr, scanBytesLeft, tiles < SIZE_MAX / 6 ? 6 * tiles : SIZE_MAX);
+    constexpr std::size_t blocksPerTile = Layout::blocksPerTile;
+    fastDecoder.beginScan(scanBytePtr, scanBytesLeft, tiles < SIZE_MAX / blocksPerTile ? blocksPerTile * tiles : SIZE_MAX);
 
     const bool coding = options.assemblesFromTileCodes() && scanAssembler.caches(tiles);
     scanAssembler.beginFrame(scanBytePtr, tiles);
@@ -324,14 +324,14 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         // one's and seldom cached: they are fetched while this tile decodes.
         // (Tiles in a row are streamed in by the processor itself.)
         if (next < tiles && next != tile + 1) {
-            const char* const lines = reinterpret_cast<const char*>(CoeffBuffer + next * 6 * 64);
+            const char* const lines = reinterpret_cast<const char*>(CoeffBuffer + Layout::tileOffset(next));
             for (int line = 0; line < bytesPerTile; line += 64)
                 __builtin_prefetch(lines + line, 1);
         }
         if (tile != expected)
             scanAssembler.tilesSkipped();
         expected = tile + 1;
-        std::int16_t* block = CoeffBuffer + tile * 6 * 64;
+        std::int16_t* block = CoeffBuffer + Layout::tileOffset(tile);
         // Before the first block: a frame that fails inside this tile leaves
         // it partly new, and the cached code must not be used for it.
         scanAssembler.forgetTile(tile);
@@ -339,8 +339,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
         if (untouched)
             untouchedTilesFrom = tile + 1;
         // The DC values the camera's boundary codes of this tile are taken against.
-        const std::int16_t scanPredecessor[3] = {predictors[0], predictors[1], predictors[2]};
-        zorvcFastBlockDecoder::BlockTrace traces[6];
+        const std::int16_t scanPredecessor[Layout::components] = {predictors[0], predictors[1], predictors[2]};
+        zorvcFastBlockDecoder::BlockTrace traces[Layout::blocksPerTile];
         const zorvcBlockOutcome::Kind outcome =
             fast ? fastDecoder.decodeTile(block, luma, chroma, predictors, untouched, traces)
                  : decodeTileBitSerial(block, predictors);
@@ -368,12 +368,12 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
 zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTileBitSerial(std::int16_t* blocks,
                                                                                                 std::int16_t* predictors)
 {
-    zorvcHuffmanTree* const dcTrees[6] = {yDCTree, yDCTree, yDCTree, yDCTree, uvDCTree, uvDCTree};
-    zorvcHuffmanTree* const acTrees[6] = {yACTree, yACTree, yACTree, yACTree, uvACTree, uvACTree};
-    static const int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
-    for (int b = 0; b < 6; ++b) {
-        const zorvcBlockOutcome::Kind outcome =
-            decodeBlock(blocks + 64 * b, dcTrees[b], acTrees[b], predictors[componentOfBlock[b]]);
+    zorvcHuffmanTree* const dcTrees[2] = {yDCTree, uvDCTree};
+    zorvcHuffmanTree* const acTrees[2] = {yACTree, uvACTree};
+    for (int b = 0; b < Layout::blocksPerTile; ++b) {
+        const Layout::TableClass tables = Layout::tablesOf[b];
+        const zorvcBlockOutcome::Kind outcome = decodeBlock(blocks + Layout::blockOffset(b), dcTrees[tables],
+                                                            acTrees[tables], predictors[Layout::componentOf[b]]);
         if (outcome != zorvcBlockOutcome::decoded)
             return outcome;
     }
@@ -622,18 +622,18 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegme
 // One interleaved scan over every tile of the store; a tile is one MCU.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeScan()
 {
-    std::int16_t predictors[3] = {0, 0, 0};
-    const HuffCodeTblEntry* const luminance = Huff_Y_UV;
-    const HuffCodeTblEntry* const chrominance = Huff_Y_UV + huffBlockEntries;
+    std::int16_t predictors[Layout::components] = {0, 0, 0};
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
     const std::int16_t* block = CoeffBuffer;
+    const HuffCodeTblEntry* const luminance = Huff_Y_UV + huffBlockEntries * Layout::luminanceTables;
+    const HuffCodeTblEntry* const chrominance = Huff_Y_UV + huffBlockEntries * Layout::chrominanceTables;
+    // The luminance blocks, then one block of each chrominance component.
+    static_assert(Layout::blocksPerTile == Layout::luminanceBlocks + 2, "Cb and Cr follow the luminance blocks");
     for (std::size_t tile = 0; tile < tiles; ++tile) {
-        for (int b = 0; b < 4; ++b, block += 64)
-            encodeBlock(block, luminance, predictors[0]);
-        encodeBlock(block, chrominance, predictors[1]);
-        block += 64;
-        encodeBlock(block, chrominance, predictors[2]);
-        block += 64;
+        for (int b = 0; b < Layout::luminanceBlocks; ++b, block += Layout::coefficientsPerBlock)
+            encodeBlock(block, luminance, predictors[Layout::luminance]);
+        for (int component = Layout::cb; component <= Layout::cr; ++component, block += Layout::coefficientsPerBlock)
+            encodeBlock(block, chrominance, predictors[component]);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "scan/decode/zorvcScanWindow.h"
 #include "scan/coding/zorvcBaselineCoding.h"
 #include "scan/coding/zorvcStandardHuffmanTables.h"
+#include "scan/coding/zorvcTileLayout.h"
 #include "scan/coding/zorvcZigZagOrder.h"
 #include "scan/incremental/zorvcScanAssembler.h"
 #include "scan/zorvcConverterOptions.h"
@@ -61,7 +62,7 @@ protected:
     };
 
     std::size_t encoderBufferSize() const { return options.encoderBufferBytes; }
-    static constexpr int bytesPerTile = 6 * 64 * 2;
+    static constexpr int bytesPerTile = zorvcTileLayout::bytesPerTile;
 
     void buildTrees();
     static void buildTree(zorvcHuffmanTree*& tree, const unsigned char* table);

@@ -12,6 +12,9 @@ public:
         acCodeExhausted,        // ... inside an AC code
         acBitsExhausted,        // ... inside an AC value's additional bits
         tooManyCoefficients,    // an AC run reaches beyond zigzag position 63
+        // The fast decoder's own, never returned from a tile: its fast path
+        // left the block, untouched, to its careful path.
+        leftToCarefulPath,
     };
 
     static const char* statusLine(Kind kind)
@@ -28,6 +31,7 @@ public:
         case tooManyCoefficients:
             return "too many AC coeffs!";
         case decoded:
+        case leftToCarefulPath:
             break;
         }
         return nullptr;

@@ -67,62 +67,89 @@ void zorvcFastBlockDecoder::loadStretchFromReader()
     seek(from.bit);
 }
 
+// The one place that chooses how a block is decoded. Nearly every tile lies
+// well inside the safe bits, so that none of its blocks needs a check.
 zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, const Tables& luminance,
                                                          const Tables& chrominance, std::int16_t* predictors,
                                                          bool allZero, BlockTrace* traces)
 {
     using Outcome = zorvcBlockOutcome;
     traces[0].startBit = window.unstuffedBitOf(bit());
-    const Tables* const tablesOfBlock[6] = {&luminance, &luminance, &luminance, &luminance, &chrominance, &chrominance};
-    static constexpr int componentOfBlock[6] = {0, 0, 0, 0, 1, 2};
-    // Nearly every tile lies well inside the safe bits, so that none of its
-    // blocks needs the check.
-    if (bit() + 6 * maxBlockBits <= window.safeBits()) {
-        for (int b = 0; b < 6; ++b) {
-            const Outcome::Kind outcome = decodeBlockFrom<false>(blocks + 64 * b, *tablesOfBlock[b],
-                                                                 predictors[componentOfBlock[b]], allZero, traces[b]);
-            if (outcome != Outcome::decoded)
-                return outcome;
-        }
-        return Outcome::decoded;
-    }
-    for (int b = 0; b < 6; ++b) {
-        const Outcome::Kind outcome =
-            decodeBlock(blocks + 64 * b, *tablesOfBlock[b], predictors[componentOfBlock[b]], allZero, traces[b]);
+    using Layout = zorvcTileLayout;
+    const Tables* const tablesOfClass[2] = {&luminance, &chrominance};
+    const bool inside = withinSafeBits(maxTileBits);
+    for (int b = 0; b < Layout::blocksPerTile; ++b) {
+        std::int16_t* const block = blocks + Layout::blockOffset(b);
+        const Tables& tables = *tablesOfClass[Layout::tablesOf[b]];
+        std::int16_t& predictor = predictors[Layout::componentOf[b]];
+        const Outcome::Kind outcome = inside ? decodeBlockInside(block, tables, predictor, allZero, traces[b])
+                                             : decodeBlockNearTheEnd(block, tables, predictor, allZero, traces[b]);
         if (outcome != Outcome::decoded)
             return outcome;
     }
     return Outcome::decoded;
 }
 
-// One block. Unchecked, the block cannot reach past the safe bits, so codes
-// and values that fit the lookahead are taken straight from the table and
-// only the rest goes through takeSymbolCarefully; checked, every symbol
-// does. The reader's state is kept in locals, so that it stays in
-// registers; the careful path works on the members.
-template <bool Checked>
-zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* block, const Tables& tables,
-                                                               std::int16_t& predictor, bool allZero,
-                                                               BlockTrace& trace)
+// A block that cannot reach past the safe bits: without checks, and with
+// every symbol checked from the same bit where the fast path met bits that
+// are no codeword (which the bit-serial reader then reports).
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockInside(std::int16_t* block, const Tables& tables,
+                                                                        std::int16_t& predictor, bool allZero,
+                                                                        BlockTrace& trace)
+{
+    const std::int16_t startPredictor = predictor;
+    const zorvcBlockOutcome::Kind outcome = decodeBlockFast(block, tables, predictor, allZero, trace);
+    if (outcome != zorvcBlockOutcome::leftToCarefulPath)
+        return outcome;
+    predictor = startPredictor;
+    return decodeBlockCarefully(block, tables, predictor, allZero, trace);
+}
+
+// A block that starts within its worst case of the end of the safe bits:
+// the next stretch first, where there is one. Most such blocks still end
+// within them, so the block is then tried without checks into a block of
+// its own: the copy is padded far enough for that, every bit it takes
+// decides what it decodes, and a block that ends within the safe bits
+// therefore took only safe bits and decoded as the careful path would
+// decode it. Any other outcome is thrown away, and the block is decoded
+// carefully from the saved reader.
+zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_t* block, const Tables& tables,
+                                                                     std::int16_t& predictor, bool allZero,
+                                                                     BlockTrace& trace)
+{
+    if (!withinSafeBits(maxBlockBits) && !window.isLast())
+        loadStretchFromReader();
+    if (withinSafeBits(maxBlockBits))
+        return decodeBlockInside(block, tables, predictor, allZero, trace);
+    if (withinSafeBits(0)) {
+        const zorvcBitReader start = reader;
+        const std::int16_t startPredictor = predictor;
+        alignas(64) std::int16_t tried[64];
+        std::memcpy(tried, zeroBlock, sizeof tried);
+        const zorvcBlockOutcome::Kind outcome = decodeBlockFast(tried, tables, predictor, true, trace);
+        if (outcome == zorvcBlockOutcome::decoded && withinSafeBits(0)) {
+            std::memcpy(block, tried, sizeof tried);
+            return outcome;
+        }
+        reader = start;
+        predictor = startPredictor;
+    }
+    return decodeBlockCarefully(block, tables, predictor, allZero, trace);
+}
+
+// The fast path: codes and values that fit the lookahead straight from the
+// tables, longer ones from the loaded bits, with no check on where the
+// block ends. The reader's state is kept in locals, so that it stays in
+// registers, and the member is written only once the block is done; bits
+// that are no codeword leave reader and block as they were (the caller
+// keeps the predictor's).
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16_t* block, const Tables& tables,
+                                                                      std::int16_t& predictor, bool allZero,
+                                                                      BlockTrace& trace)
 {
     using Outcome = zorvcBlockOutcome;
     using Lookup = zorvcHuffmanLookupTable;
-    // A block known to be zero is decoded in place; any other into the
-    // zeroed scratch block, which is copied over it once it is whole, so
-    // that a failure leaves the block as the bit-serial decoder leaves it:
-    // the zigzag positions before `k` new, the rest as they were.
-    std::int16_t* const out = allZero ? block : scratch;
-    int k = 0;
-    auto fail = [&k, out, block, this](Outcome::Kind failure) {
-        if (out != block) {
-            for (int n = 0; n < k; ++n)
-                block[paddedZigZag[n]] = out[paddedZigZag[n]];
-            std::memcpy(scratch, zeroBlock, sizeof scratch);
-        }
-        return failure;
-    };
-    // The reader in locals; the careful path takes the member, so the local
-    // is saved to it before and restored from it after, as plain copies.
+    std::int16_t* const out = outputFor(block, allZero);
     zorvcBitReader in = reader;
 
     if (in.loaded() < dcLookaheadBits)
@@ -130,22 +157,15 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
     Lookup::Entry entry = tables.dcTable->lookupFirstBits<dcLookaheadBits>(in.peek());
     int value;
     int symbol = 0;
-    if (!Checked && Lookup::hasValue(entry)) {
+    if (Lookup::hasValue(entry)) {
         // The bits taken are the low bits of the entry: a plain shift on x86.
         in.drop(Lookup::bitsTaken(entry));
         value = Lookup::value(entry);
-    } else if (!Checked && takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
-    } else {
-        reader = in;
-        const DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
-        in = reader;
-        if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
-            return fail(failureOf(taken.outcome, Outcome::dcCodeExhausted, Outcome::dcBitsExhausted));
-        value = taken.value;
+    } else if (!takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
+        return leaveToCarefulPath(out);
     }
     predictor = Coding::wrap16(value + predictor);
     out[0] = predictor;
-    k = 1;
     trace.afterDCBit = window.unstuffedBitOf(window.bitOf(in));
 
     const Lookup& acTable = *tables.acTable;
@@ -155,64 +175,47 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
         // The common case in a loop of its own, kept straight: one or two
         // coefficients whose codes and values come from one entry and land
         // before the block's last position, and often the block's end.
-        if (!Checked) {
-            using Pairs = zorvcCoefficientPairTable;
-            const Pairs& pairs = *tables.acPairs;
-            for (;;) {
-                if (unlikely(in.loaded() < acLookaheadBits))
-                    in.refill();
-                entry = pairs.lookupFirstBits(in.peek());
-                if (unlikely(!Pairs::isCoefficients(entry)))
-                    break;  // the single-code table's own entry
-                const std::ptrdiff_t first = next + Pairs::run(entry);
-                const std::ptrdiff_t second = first + Pairs::secondAfterFirst(entry);
-                // The last position, or a run past it: one test for both;
-                // the code is then taken on its own.
-                if (unlikely(second >= 63)) {
-                    entry = acTable.lookupFirstBits<acLookaheadBits>(in.peek());
-                    break;
-                }
-                in.drop(Pairs::bitsTaken(entry));
-                // One coefficient is stored twice at the same place.
-                out[paddedZigZag[first]] = static_cast<std::int16_t>(Pairs::firstValue(entry));
-                out[paddedZigZag[second]] = static_cast<std::int16_t>(Pairs::secondValue(entry));
-                next = second + 1;
-                if (Pairs::endsBlock(entry))
-                    goto decoded;  // the rest stays zero
-            }
-        } else {
-            if (in.loaded() < acLookaheadBits)
+        using Pairs = zorvcCoefficientPairTable;
+        const Pairs& pairs = *tables.acPairs;
+        for (;;) {
+            if (unlikely(in.loaded() < acLookaheadBits))
                 in.refill();
-            entry = acTable.lookupFirstBits<acLookaheadBits>(in.peek());
+            entry = pairs.lookupFirstBits(in.peek());
+            if (unlikely(!Pairs::isCoefficients(entry)))
+                break;  // the single-code table's own entry
+            const std::ptrdiff_t first = next + Pairs::run(entry);
+            const std::ptrdiff_t second = first + Pairs::secondAfterFirst(entry);
+            // The last position, or a run past it: one test for both;
+            // the code is then taken on its own.
+            if (unlikely(second >= 63)) {
+                entry = acTable.lookupFirstBits<acLookaheadBits>(in.peek());
+                break;
+            }
+            in.drop(Pairs::bitsTaken(entry));
+            // One coefficient is stored twice at the same place.
+            out[paddedZigZag[first]] = static_cast<std::int16_t>(Pairs::firstValue(entry));
+            out[paddedZigZag[second]] = static_cast<std::int16_t>(Pairs::secondValue(entry));
+            next = second + 1;
+            if (Pairs::endsBlock(entry))
+                goto decoded;  // the rest stays zero
         }
-        if (!Checked && Lookup::hasValueOfNonZeroSymbol(entry)) {
+        if (Lookup::hasValueOfNonZeroSymbol(entry)) {
             in.drop(Lookup::bitsTaken(entry));
             symbol = Lookup::symbol(entry);
             value = Lookup::value(entry);
-        } else if (!Checked && Lookup::hasValue(entry)) {
+        } else if (Lookup::hasValue(entry)) {
             // End of block: the rest stays zero.
             in.drop(Lookup::bitsTaken(entry));
             break;
-        } else if (!Checked && takeLongSymbol(acTable, entry, in, symbol, value)) {
-        } else {
-            reader = in;
-            k = static_cast<int>(next);
-            const DecodedSymbol taken = takeSymbolCarefully(acTable, tables.acTree);
-            in = reader;
-            if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
-                return fail(failureOf(taken.outcome, Outcome::acCodeExhausted, Outcome::acBitsExhausted));
-            symbol = taken.symbol;
-            value = taken.value;
+        } else if (!takeLongSymbol(acTable, entry, in, symbol, value)) {
+            return leaveToCarefulPath(out);
         }
         if (symbol == 0x00)
             break;  // end of block: the rest stays zero
-        // The run's value lands at next + run, which must be in the block;
-        // the bit-serial decoder finds an overfilling run after its code.
         const int run = symbol >> 4;
-        if (run > 63 - next) {
+        if (!runFits(run, next)) {
             reader = in;
-            k = static_cast<int>(next);
-            return fail(Outcome::tooManyCoefficients);
+            return failBlock(block, out, next, Outcome::tooManyCoefficients);
         }
         next += run;
         out[paddedZigZag[next]] = Coding::wrap16(value);
@@ -220,12 +223,81 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom(std::int16_t* blo
             break;
     }
 decoded:
-    k = static_cast<int>(next);
     reader = in;
+    return finishBlock(block, out, next, trace);
+}
+
+// The careful path: every symbol through takeSymbolCarefully, which leaves
+// whatever may reach past the safe bits to the bit-serial reader.
+zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockCarefully(std::int16_t* block, const Tables& tables,
+                                                                    std::int16_t& predictor, bool allZero,
+                                                                    BlockTrace& trace)
+{
+    using Outcome = zorvcBlockOutcome;
+    std::int16_t* const out = outputFor(block, allZero);
+    DecodedSymbol taken = takeSymbolCarefully(*tables.dcTable, tables.dcTree);
+    if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
+        return failBlock(block, out, 0, failureOf(taken.outcome, Outcome::dcCodeExhausted, Outcome::dcBitsExhausted));
+    predictor = Coding::wrap16(taken.value + predictor);
+    out[0] = predictor;
+    trace.afterDCBit = window.unstuffedBitOf(bit());
+    std::ptrdiff_t next = 1;
+    for (;;) {
+        taken = takeSymbolCarefully(*tables.acTable, tables.acTree);
+        if (taken.outcome != zorvcReferenceSymbolReader::symbolTaken)
+            return failBlock(block, out, next,
+                             failureOf(taken.outcome, Outcome::acCodeExhausted, Outcome::acBitsExhausted));
+        if (taken.symbol == 0x00)
+            break;  // end of block: the rest stays zero
+        const int run = taken.symbol >> 4;
+        if (!runFits(run, next))
+            return failBlock(block, out, next, Outcome::tooManyCoefficients);
+        next += run;
+        out[paddedZigZag[next]] = Coding::wrap16(taken.value);
+        if (++next == 64)
+            break;
+    }
+    return finishBlock(block, out, next, trace);
+}
+
+// A block known to be zero is decoded in place; any other into the zeroed
+// scratch block, which is copied over it once it is whole, so that a
+// failure leaves the block as the bit-serial decoder leaves it.
+inline std::int16_t* zorvcFastBlockDecoder::outputFor(std::int16_t* block, bool allZero)
+{
+    return allZero ? block : scratch;
+}
+
+// What the fast path wrote goes: the block was zero where it was decoded
+// in place, and the scratch block is always zero between blocks.
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out)
+{
+    std::memcpy(out, zeroBlock, sizeof scratch);
+    return zorvcBlockOutcome::leftToCarefulPath;
+}
+
+// A failure at zigzag position k: the positions before it new, the rest as
+// they were.
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::failBlock(std::int16_t* block, std::int16_t* out,
+                                                                std::ptrdiff_t k, zorvcBlockOutcome::Kind failure)
+{
+    if (out != block) {
+        for (std::ptrdiff_t n = 0; n < k; ++n)
+            block[paddedZigZag[n]] = out[paddedZigZag[n]];
+        std::memcpy(scratch, zeroBlock, sizeof scratch);
+    }
+    return failure;
+}
+
+// A decoded block whose zigzag positions from `next` on stay zero, with the
+// reader after it: its trace, and the block in place.
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::finishBlock(std::int16_t* block, std::int16_t* out,
+                                                                  std::ptrdiff_t next, BlockTrace& trace)
+{
     trace.endBit = window.unstuffedBitOf(bit());
     // Every value stored is non-zero but those of ZRL codes, so the last
     // non-zero coefficient is the last one stored unless ZRL codes came last.
-    int lastNonZero = k - 1;
+    int lastNonZero = static_cast<int>(next) - 1;
     trace.canonical = true;
     if (lastNonZero > 0 && out[paddedZigZag[lastNonZero]] == 0) {
         trace.canonical = false;
@@ -237,44 +309,12 @@ decoded:
         std::memcpy(block, scratch, sizeof scratch);
         std::memcpy(scratch, zeroBlock, sizeof scratch);
     }
-    return Outcome::decoded;
-}
-
-// A block that starts within its worst case of the end of the safe bits.
-// Most such blocks still end within them, so the block is first decoded
-// without checks into a block of its own: the copy is padded far enough for
-// that, every bit it takes decides what it decodes, and a block that ends
-// within the safe bits therefore took only safe bits and decoded as the
-// checked decoder would decode it. Any other outcome (a block that ended
-// past them, a failure, a symbol for the bit-serial reader) is thrown away,
-// and the block is decoded with every symbol checked from the same bit.
-zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_t* block, const Tables& tables,
-                                                                     std::int16_t& predictor, bool allZero,
-                                                                     BlockTrace& trace)
-{
-    if (bit() <= window.safeBits()) {
-        const zorvcBitReader start = reader;
-        const std::int16_t startPredictor = predictor;
-        const BlockTrace startTrace = trace;
-        alignas(64) std::int16_t tried[64];
-        std::memcpy(tried, zeroBlock, sizeof tried);
-        trial = true;
-        const zorvcBlockOutcome::Kind outcome = decodeBlockFrom<false>(tried, tables, predictor, true, trace);
-        trial = false;
-        if (outcome == zorvcBlockOutcome::decoded && bit() <= window.safeBits()) {
-            std::memcpy(block, tried, sizeof tried);
-            return outcome;
-        }
-        reader = start;
-        predictor = startPredictor;
-        trace = startTrace;
-    }
-    return decodeBlockFrom<true>(block, tables, predictor, allZero, trace);
+    return zorvcBlockOutcome::decoded;
 }
 
 // A symbol whose code or additional bits reach beyond the table's
-// lookahead, from a block that cannot reach past the safe bits: the code
-// from the entry or the second level, the value from the loaded bits.
+// lookahead, for the fast path: the code from the entry or the second
+// level, the value from the loaded bits.
 // False, with nothing taken, for bits that are no codeword.
 inline bool zorvcFastBlockDecoder::takeLongSymbol(const zorvcHuffmanLookupTable& table,
                                                   zorvcHuffmanLookupTable::Entry entry, zorvcBitReader& in,
@@ -299,8 +339,6 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(
                                                                                 zorvcHuffmanTree* tree)
 {
     using Lookup = zorvcHuffmanLookupTable;
-    if (trial)
-        return DecodedSymbol{0, 0, zorvcReferenceSymbolReader::codeExhausted};
     if (reader.loaded() < maxSymbolBits)
         reader.refill();
     const Lookup::Entry entry = table.lookupLeftAligned(reader.peek());
@@ -334,8 +372,3 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolBitSerial(
     seek(landed);
     return taken;
 }
-
-template zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom<false>(std::int16_t*, const Tables&,
-                                                                              std::int16_t&, bool, BlockTrace&);
-template zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFrom<true>(std::int16_t*, const Tables&,
-                                                                             std::int16_t&, bool, BlockTrace&);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/coding/zorvcBaselineCoding.h"
+#include "scan/coding/zorvcTileLayout.h"
 #include "scan/decode/zorvcBitReader.h"
 #include "scan/decode/zorvcBlockOutcome.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
@@ -19,16 +20,20 @@
 // the same failures at the same bits and the same partial store, but
 // several bits per step: codes are looked up in tables built from the
 // standard tables, in an unstuffed copy of the scan data (see
-// zorvcScanWindow). Blocks that may reach the last bits of the data the
-// bit-serial reader takes without a check are decoded symbol by symbol,
-// and every symbol that would reach past them, or whose bits are no
-// codeword, goes to the reference reader from the same bit. While it
+// zorvcScanWindow). One rule, in decodeTile, chooses the path from one
+// worst-case budget: a tile that cannot reach past the safe bits (those the
+// bit-serial reader takes without a check) takes the fast path, which
+// checks nothing; near their end each block is first tried on the fast
+// path into a block of its own, and kept when it ended within them. Every
+// other block, and one whose bits are no codeword, takes the careful path:
+// every symbol is checked, and one that would reach past the safe bits, or
+// is no codeword, goes to the reference reader from the same bit. While it
 // decodes it notes where each block lies in the scan, for the scan
 // assembler.
 class zorvcFastBlockDecoder {
 public:
     // The tables of a block's component, passed as one so that every
-    // argument of decodeBlock goes in a register.
+    // argument of the block decoders goes in a register.
     struct Tables {
         const zorvcHuffmanLookupTable* dcTable;
         zorvcHuffmanTree* dcTree;
@@ -51,7 +56,8 @@ public:
         bool canonical;   // its AC codes are those the encoder would write: no ZRL without a value after it
     };
 
-    // stretchLimit: see zorvcScanWindow; by default the whole scan is one copy.
+    // stretchLimit: see zorvcScanWindow; by default there is one copy, as far
+    // as the frame's blocks can reach.
     explicit zorvcFastBlockDecoder(zorvcReferenceSymbolReader& reference, std::size_t stretchLimit = SIZE_MAX)
         : reference(reference), window(stretchLimit)
     {
@@ -69,42 +75,29 @@ public:
         seek(0);
     }
 
-    // Decodes one block: on success every coefficient is written; on
-    // failure the zigzag positions before the failing one are new and the
-    // rest as they were, as the bit-serial decoder leaves them. An
-    // `allZero` block is known to hold zeros, so it is decoded in place.
-    zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
-                                        bool allZero, BlockTrace& trace)
-    {
-        // Nearly every block lies well inside the safe bits of the stretch.
-        if (bit() + maxBlockBits > window.safeBits()) {
-            if (!window.isLast())
-                loadStretchFromReader();
-            if (bit() + maxBlockBits > window.safeBits())
-                return decodeBlockNearTheEnd(block, tables, predictor, allZero, trace);
-        }
-        return decodeBlockFrom<false>(block, tables, predictor, allZero, trace);
-    }
-
     // Decodes a tile's six blocks, four of luminance and Cb and Cr, with the
-    // predictors of the three components, as decodeBlock decodes each; stops
-    // at the first block that fails, with its outcome. traces[0].startBit
-    // gets where the tile begins.
+    // predictors of the three components; stops at the first block that
+    // fails, with its outcome. On success every coefficient is written; on
+    // failure the zigzag positions of the failing block before the failing
+    // one are new and the rest as they were, as the bit-serial decoder
+    // leaves them. `allZero`: the tile is known to hold zeros, so its blocks
+    // are decoded in place. traces[0].startBit gets where the tile begins.
     zorvcBlockOutcome::Kind decodeTile(std::int16_t* blocks, const Tables& luminance, const Tables& chrominance,
                                        std::int16_t* predictors, bool allZero, BlockTrace* traces);
 
     // The position after what has been decoded.
     zorvcScanWindow::Position position() const { return window.positionOf(bit()); }
-    // The unstuffed copy of the whole scan, when the window holds it (see
-    // zorvcScanWindow::wholeCopy); valid until the next beginScan.
+    // The unstuffed copy of the scan from its first byte, when the window
+    // holds it (see zorvcScanWindow::wholeCopy); valid until the next beginScan.
     std::vector<unsigned char>* unstuffedScan() { return window.wholeCopy(); }
 
 private:
     // A code and its additional bits.
     static constexpr int maxSymbolBits = zorvcBaselineCoding::maxSymbolBits;
-    // A block that starts this far before the end of the safe bits cannot
-    // reach past them.
+    // The one worst-case budget: a block or a tile that starts this far
+    // before the end of the safe bits cannot reach past them.
     static constexpr int maxBlockBits = zorvcBaselineCoding::maxBlockBits;
+    static constexpr int maxTileBits = zorvcTileLayout::blocksPerTile * maxBlockBits;
     static_assert((maxBlockBits + 7) / 8 + 16 <= zorvcScanWindow::padding,
                   "a trial block may read its worst case and a load past its first byte");
     // Returned by value, so that symbol and value stay in registers.
@@ -114,11 +107,24 @@ private:
         zorvcReferenceSymbolReader::Outcome outcome;
     };
 
+    bool withinSafeBits(std::int64_t bits) const { return bit() + bits <= window.safeBits(); }
+    zorvcBlockOutcome::Kind decodeBlockInside(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
+                                              bool allZero, BlockTrace& trace);
     zorvcBlockOutcome::Kind decodeBlockNearTheEnd(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                                   bool allZero, BlockTrace& trace);
-    template <bool Checked>
-    zorvcBlockOutcome::Kind decodeBlockFrom(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
+    zorvcBlockOutcome::Kind decodeBlockFast(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                             bool allZero, BlockTrace& trace);
+    zorvcBlockOutcome::Kind decodeBlockCarefully(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
+                                                 bool allZero, BlockTrace& trace);
+    std::int16_t* outputFor(std::int16_t* block, bool allZero);
+    zorvcBlockOutcome::Kind leaveToCarefulPath(std::int16_t* out);
+    zorvcBlockOutcome::Kind failBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t k,
+                                      zorvcBlockOutcome::Kind failure);
+    zorvcBlockOutcome::Kind finishBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t next,
+                                        BlockTrace& trace);
+    // The run's value lands at next + run, which must be in the block; the
+    // bit-serial decoder finds an overfilling run after its code.
+    static bool runFits(int run, std::ptrdiff_t next) { return run <= 63 - next; }
     static bool takeLongSymbol(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry entry,
                                zorvcBitReader& in, int& symbol, int& value);
     DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
@@ -133,8 +139,6 @@ private:
     // Where the decoding stands between blocks, and for the careful path;
     // a block's decoding works on a copy in locals.
     zorvcBitReader reader;
-    // A trial decode: a symbol that would need the bit-serial reader is not taken.
-    bool trial = false;
     // Where a block that is not known to be zero is decoded; zero between blocks.
     alignas(64) std::int16_t scratch[64] = {};
     zorvcScanWindow window;

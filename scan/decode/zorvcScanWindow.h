@@ -40,7 +40,8 @@ public:
     static constexpr std::size_t padding = 256;
 
     // `stretchLimit`: the most bytes one stretch copies (at least
-    // minimumStretch); by default, the whole scan.
+    // minimumStretch); by default no limit: one stretch as far as begin's
+    // `reach`.
     explicit zorvcScanWindow(std::size_t stretchLimit = SIZE_MAX);
     // It points into itself.
     zorvcScanWindow(const zorvcScanWindow&) = delete;

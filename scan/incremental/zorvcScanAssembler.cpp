@@ -11,27 +11,39 @@
 namespace {
 
 using Coding = zorvcBaselineCoding;
+using Layout = zorvcTileLayout;
 using Position = zorvcScanWindow::Position;
 
 // Room one tile's code can need, read from the camera or written.
-constexpr std::size_t maxTileBytes = (6 * Coding::maxBlockBits + 7) / 8;
+constexpr std::size_t maxTileBytes = (Layout::blocksPerTile * Coding::maxBlockBits + 7) / 8;
 // Bytes beyond the bits that a 64-bit load or store may reach.
 constexpr std::size_t slackBytes = 32;
+// What a tile's three boundary DC codes can grow by when they are coded
+// against another tile: each with its additional bits takes at most
+// 9 + 11 (luminance, K.3) or 11 + 11 bits (chrominance, K.4), 64 in all.
+constexpr std::size_t boundaryCodeBytes = 8;
 
 // DC values of a tile: first luminance block, Cb, Cr (what its boundary
 // codes code) and the last luminance block, Cb, Cr (what the next tile's
 // boundary codes are taken against).
 struct TileDCs {
-    std::int16_t own[3];
-    std::int16_t last[3];
+    std::int16_t own[Layout::components];
+    std::int16_t last[Layout::components];
     bool internalOutOfRange;  // a DC difference between its luminance blocks
 };
 
+std::int16_t dcOf(const std::int16_t* blocks, int block) { return blocks[Layout::blockOffset(block)]; }
+
 TileDCs dcsOf(const std::int16_t* blocks)
 {
-    TileDCs dcs{{blocks[0], blocks[4 * 64], blocks[5 * 64]}, {blocks[3 * 64], blocks[4 * 64], blocks[5 * 64]}, false};
-    for (int b = 1; b < 4; ++b)
-        if (!Coding::dcDifferenceCodable(Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])))
+    using L = Layout;
+    TileDCs dcs{{dcOf(blocks, L::firstBlockOf[L::luminance]), dcOf(blocks, L::firstBlockOf[L::cb]),
+                 dcOf(blocks, L::firstBlockOf[L::cr])},
+                {dcOf(blocks, L::lastBlockOf[L::luminance]), dcOf(blocks, L::lastBlockOf[L::cb]),
+                 dcOf(blocks, L::lastBlockOf[L::cr])},
+                false};
+    for (int b = 1; b < Layout::luminanceBlocks; ++b)
+        if (!Coding::dcDifferenceCodable(Coding::dcDifference(dcOf(blocks, b), dcOf(blocks, b - 1))))
             dcs.internalOutOfRange = true;
     return dcs;
 }
@@ -103,7 +115,7 @@ public:
                    TileParts& parts, PutPart putPart)
     {
         const std::size_t start = packer.bitsPut();
-        for (int part = 0; part < 3; ++part) {
+        for (int part = 0; part < Layout::components; ++part) {
             const int difference = Coding::dcDifference(own[part], predecessor[part]);
             if (!Coding::dcDifferenceCodable(difference))
                 return false;
@@ -126,13 +138,13 @@ public:
         const TileDCs dcs = dcsOf(blocks);
         if (dcs.internalOutOfRange)
             return false;
-        int last[6];
-        for (int b = 0; b < 6; ++b) {
+        int last[Layout::blocksPerTile];
+        for (int b = 0; b < Layout::blocksPerTile; ++b) {
             if (lastNonZero != nullptr) {
                 last[b] = lastNonZero[b];
                 continue;
             }
-            const std::int16_t* block = blocks + 64 * b;
+            const std::int16_t* block = blocks + Layout::blockOffset(b);
             int k = 63;
             while (k > 0 && block[owner.zigzag[k]] == 0)
                 --k;
@@ -142,15 +154,14 @@ public:
         const std::uint32_t* const luminance = owner.luminanceCodes;
         const std::uint32_t* const chrominance = owner.chrominanceCodes;
         return writeTile(dcs.own, dcs.last[0], predecessor, parts, [&](int part, zorvcImageScanWriter& out) {
-            if (part != 0) {
-                Coding::codeACs(blocks + 64 * (3 + part), zigzag, chrominance, last[3 + part], out);
-                return;
-            }
-            // Luminance block 0 without its DC code, then blocks 1-3 complete.
-            Coding::codeACs(blocks, zigzag, luminance, last[0], out);
-            for (int b = 1; b < 4; ++b) {
-                out.putCodeWord(Coding::dcCodeWord(luminance, Coding::dcDifference(blocks[64 * b], blocks[64 * (b - 1)])));
-                Coding::codeACs(blocks + 64 * b, zigzag, luminance, last[b], out);
+            // The AC codes of the part's first block, then its other blocks
+            // complete (luminance blocks 1-3 in part 0).
+            const int first = Layout::firstBlockOf[part];
+            const std::uint32_t* const codes = part == Layout::luminance ? luminance : chrominance;
+            Coding::codeACs(blocks + Layout::blockOffset(first), zigzag, codes, last[first], out);
+            for (int b = first + 1; b <= Layout::lastBlockOf[part]; ++b) {
+                out.putCodeWord(Coding::dcCodeWord(codes, Coding::dcDifference(dcOf(blocks, b), dcOf(blocks, b - 1))));
+                Coding::codeACs(blocks + Layout::blockOffset(b), zigzag, codes, last[b], out);
             }
         });
     }
@@ -172,6 +183,20 @@ public:
 private:
     zorvcScanAssembler& owner;
     zorvcImageScanWriter packer;
+};
+
+// The walk over a frame's tiles while its scan is put together: the writer
+// of the new image, the last image's bits (read from bit `base` on), the
+// next tile to be written, and the run of unchanged tiles not yet copied.
+struct zorvcScanAssembler::Walk {
+    static constexpr std::size_t noRun = SIZE_MAX;
+    ImageWriter& out;
+    const unsigned char* old;
+    std::size_t base;
+    const std::int16_t* store;
+    std::size_t tile;
+    std::size_t runFrom = noRun;
+    bool afterChange = false;  // the tile before changed, or was coded from the store
 };
 
 zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag,
@@ -242,7 +267,7 @@ void zorvcScanAssembler::beginFrame(const unsigned char* start, std::size_t tile
 void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store, const BlockTrace* traces,
                                      const std::int16_t* scanPredecessor)
 {
-    cameraEndBit = static_cast<std::size_t>(traces[5].endBit);
+    cameraEndBit = static_cast<std::size_t>(traces[Layout::blocksPerTile - 1].endBit);
     const std::int64_t start = traces[0].startBit;
     // Written where they are kept: parts put together on the stack and
     // copied would be read back in wider pieces than they were written,
@@ -253,18 +278,16 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
     if (!reusable)
         carried.emplace_back();
     TileParts& tileParts = reusable ? parts[tile] : carried.back().parts;
-    const BlockTrace* const partFirst[3] = {&traces[0], &traces[4], &traces[5]};
-    const BlockTrace* const partLast[3] = {&traces[3], &traces[4], &traces[5]};
-    for (int part = 0; part < 3; ++part) {
-        tileParts.partBegin[part] = static_cast<std::uint16_t>(partFirst[part]->afterDCBit - start);
-        tileParts.partEnd[part] = static_cast<std::uint16_t>(partLast[part]->endBit - start);
+    for (int part = 0; part < Layout::components; ++part) {
+        tileParts.partBegin[part] = static_cast<std::uint16_t>(traces[Layout::firstBlockOf[part]].afterDCBit - start);
+        tileParts.partEnd[part] = static_cast<std::uint16_t>(traces[Layout::lastBlockOf[part]].endBit - start);
         tileParts.predecessor[part] = scanPredecessor[part];
     }
     bool canonical = true;
-    for (int b = 0; b < 6; ++b)
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
         canonical = canonical && traces[b].canonical;
     // Its DC values, while its coefficients are still in the cache.
-    const std::int16_t* const blocks = store + tile * 6 * 64;
+    const std::int16_t* const blocks = store + Layout::tileOffset(tile);
     const TileDCs dcs = dcsOf(blocks);
     std::memcpy(tileParts.own, dcs.own, sizeof dcs.own);
     tileParts.lastLuminance = dcs.last[0];
@@ -290,7 +313,7 @@ void zorvcScanAssembler::tileDecoded(std::size_t tile, const std::int16_t* store
     CameraTile& record = carried.back();
     record.tile = static_cast<std::uint32_t>(tile);
     record.start = static_cast<std::uint32_t>(start);
-    for (int b = 0; b < 6; ++b)
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
         record.lastNonZero[b] = static_cast<std::uint8_t>(traces[b].lastNonZero);
     record.canonical = canonical;
     record.internalOutOfRange = dcs.internalOutOfRange;
@@ -311,6 +334,10 @@ void zorvcScanAssembler::recordTilesInOrder()
     }
 }
 
+// A frame's output scan, step by step: the camera's scan passed on whole
+// where it can be; else the images made ready, the tiles written in order
+// (runs of unchanged tiles copied, the others coded), and the segment
+// finished where the plain encoder's groups would fit.
 zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* store, std::size_t tiles,
                                                         unsigned char* buffer, unsigned char*& end)
 {
@@ -319,68 +346,117 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
         bufferScanBytes = 0;
         return needsPlainEncoder;
     }
-    if (scanReusable && tilesInOrder == tiles) {
-        // The output scan is the camera's bits from the start of its scan
-        // data to the end of the last tile: the bytes before the last
-        // partial one are that bit string stuffed as the writer would stuff
-        // it (the reader checked every 0xFF among them for its 0x00), so
-        // they are copied as they stand, and only the last byte is padded
-        // here (with 1 bits, T.81 F.1.2.3).
-        if (cameraEndBit > limits.maxImageBits || offsetAfterGroups(camera->data(), cameraEndBit) > limits.lastGroupOffset)
-            return bufferOverflows;
-        const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
-        unsigned char* out = buffer;
-        std::memcpy(out, scanStart, wholeBytes);
-        out += wholeBytes;
-        if (cameraEnd.bit != 0) {
-            const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
-            const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
-            out = Coding::putStuffedByte(out, last);
-        }
-        end = out;
-        bufferScanAt = buffer;
-        bufferScanBytes = static_cast<std::size_t>(end - buffer);
-        // Each tile's offset and parts were noted as it was decoded.
-        starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
-        markAllValid();
-        image.swap(*camera);
-        ++frameCounts.wholeScans;
+    if (scanReusable && tilesInOrder == tiles)
+        return passOnCameraScan(tiles, buffer, end);
+    switch (prepareImages(tiles, buffer)) {
+    case Preparation::unchangedScan:
+        // Nothing changed since the last scan, which the buffer still holds.
+        end = buffer + bufferScanBytes;
+        ++frameCounts.unchanged;
         return scanWritten;
+    case Preparation::outOfMemory:
+        forgetAllTiles();
+        bufferScanBytes = 0;
+        ++frameCounts.declined;
+        return needsPlainEncoder;
+    case Preparation::ready:
+        break;
     }
+    bufferScanBytes = 0;  // written anew from here on
+    // Where the last scan's bits are read (from bit `base` on) and the new
+    // ones written.
+    const bool inPlace = keptTiles != 0;
+    const std::size_t keptBits = starts[keptTiles];
+    unsigned char* const target = inPlace ? image.data() : nextImage.data();
+    const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
+    frameCounts.bitsKept += static_cast<long>(keptBits);
+    // The stuffed scan goes straight to the buffer; a group that would start
+    // within 16 bytes of its end is left out, and decided at the finish.
+    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
+    Walk walk{out, inPlace ? nextImage.data() : image.data(), keptBits / 8 * 8, store, keptTiles};
+    const Step written = writeTiles(walk, tiles);
+    if (written != Step::goOn)
+        return written == Step::declines ? declineFrame() : overflowFrame();
+    const std::size_t bits = out.finish();
+    starts[tiles] = static_cast<std::uint32_t>(bits);
+    markAllValid();
+    if (!finishSegment(out, target, bits, buffer, end))
+        return overflowFrame();
+    bufferScanAt = buffer;
+    bufferScanBytes = static_cast<std::size_t>(end - buffer);
+    if (!inPlace)
+        image.swap(nextImage);
+    ++frameCounts.assembled;
+    return scanWritten;
+}
 
+// The output scan is the camera's bits from the start of its scan data to
+// the end of the last tile: the bytes before the last partial one are that
+// bit string stuffed as the writer would stuff it (the reader checked every
+// 0xFF among them for its 0x00), so they are copied as they stand, and only
+// the last byte is padded here (with 1 bits, T.81 F.1.2.3).
+zorvcScanAssembler::Result zorvcScanAssembler::passOnCameraScan(std::size_t tiles, unsigned char* buffer,
+                                                                unsigned char*& end)
+{
+    if (cameraEndBit > limits.maxImageBits ||
+        offsetAfterGroups(camera->data(), cameraEndBit) > limits.lastGroupOffset)
+        return bufferOverflows;
+    const std::size_t wholeBytes = static_cast<std::size_t>(cameraEnd.byte - scanStart);
+    unsigned char* out = buffer;
+    std::memcpy(out, scanStart, wholeBytes);
+    out += wholeBytes;
+    if (cameraEnd.bit != 0) {
+        const unsigned int kept = 0xFFu << (8 - cameraEnd.bit) & 0xFFu;
+        const unsigned char last = static_cast<unsigned char>((*cameraEnd.byte & kept) | (~kept & 0xFFu));
+        out = Coding::putStuffedByte(out, last);
+    }
+    end = out;
+    bufferScanAt = buffer;
+    bufferScanBytes = static_cast<std::size_t>(end - buffer);
+    // Each tile's offset and parts were noted as it was decoded.
+    starts[tiles] = static_cast<std::uint32_t>(cameraEndBit);
+    markAllValid();
+    image.swap(*camera);
+    ++frameCounts.wholeScans;
+    return scanWritten;
+}
+
+// Room for the new image: the last one's bits, each carried tile's bits or
+// its worst case, and the boundary codes that may grow around it; tiles no
+// longer valid are coded from the store, with room for each. No image
+// beyond the buffer's reach is written.
+std::size_t zorvcScanAssembler::roomNeeded(std::size_t tiles, std::size_t invalid) const
+{
+    std::size_t needed = starts[tiles] / 8 + slackBytes;
+    for (const CameraTile& record : carried)
+        needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * boundaryCodeBytes
+                                   : maxTileBytes + boundaryCodeBytes;
+    needed += invalid * maxTileBytes;
+    return needed < limits.imageCapacity ? needed : limits.imageCapacity;
+}
+
+// The tiles before the first changed one keep their bits, and their
+// stuffed bytes stand in the buffer. When they are a good part of the
+// scan, it is written from there on, in place, from a copy of the rest of
+// the last one (keptTiles > 0); otherwise the whole of it goes into the
+// other image, which then takes the last one's place.
+zorvcScanAssembler::Preparation zorvcScanAssembler::prepareImages(std::size_t tiles, const unsigned char* buffer)
+{
+    const std::size_t limit = limits.imageCapacity / maxTileBytes;
+    const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
+    const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
+    const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
+    if (invalid == 0 && carried.empty() && bufferHoldsScan)
+        return Preparation::unchangedScan;
+    keptTiles = 0;
+    if (bufferHoldsScan) {
+        keptTiles = carried.empty() ? tiles : carried.front().tile;
+        keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
+        if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
+            keptTiles = 0;
+    }
     try {
-        // Unchanged tiles come from the image (a tile after a changed one
-        // with new boundary codes of up to 60 bits), carried tiles from the
-        // camera's bits or coded from the store, and no image beyond the
-        // buffer's reach is written.
-        std::size_t needed = starts[tiles] / 8 + slackBytes;
-        for (const CameraTile& record : carried)
-            needed += record.canonical ? record.parts.partEnd[2] / 8u + 2 * 8u : maxTileBytes + 8u;
-        // Tiles no longer valid are coded from the store: room for each.
-        const std::size_t limit = limits.imageCapacity / maxTileBytes;
-        const std::size_t invalid = invalidTiles < limit ? invalidTiles : limit;
-        const std::size_t firstInvalid = invalidTiles == 0 ? tiles : firstInvalidTile;
-        const bool bufferHoldsScan = bufferScanBytes != 0 && bufferScanAt == buffer;
-        if (invalid == 0 && carried.empty() && bufferHoldsScan) {
-            // Nothing changed since the last scan, which the buffer still holds.
-            end = buffer + bufferScanBytes;
-            ++frameCounts.unchanged;
-            return scanWritten;
-        }
-        // The tiles before the first changed one keep their bits, and their
-        // stuffed bytes stand in the buffer. When they are a good part of
-        // the scan, it is written from there on, in place, from a copy of
-        // the rest of the last one; otherwise the whole of it goes into the
-        // other image, which then takes the last one's place.
-        keptTiles = 0;
-        if (bufferHoldsScan) {
-            keptTiles = carried.empty() ? tiles : carried.front().tile;
-            keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
-            if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
-                keptTiles = 0;
-        }
-        needed += invalid * maxTileBytes;
-        needed = needed < limits.imageCapacity ? needed : limits.imageCapacity;
+        const std::size_t needed = roomNeeded(tiles, invalid);
         if (keptTiles == 0) {
             if (nextImage.size() < needed)
                 nextImage.resize(needed);
@@ -396,71 +472,42 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
         }
     } catch (const std::bad_alloc&) {
-        forgetAllTiles();
-        bufferScanBytes = 0;
-        ++frameCounts.declined;
-        return needsPlainEncoder;
+        return Preparation::outOfMemory;
     }
-    // Anything the plain encoder must decide leaves the image half
-    // rewritten: every tile is then coded afresh next time.
-    bufferScanBytes = 0;  // written anew from here on
-    auto decline = [this] {
-        forgetAllTiles();
-        ++frameCounts.declined;
-        return needsPlainEncoder;
-    };
-    // The program stops there; should it go on all the same, the image no
-    // longer matches what the tiles say.
-    auto overflows = [this] {
-        forgetAllTiles();
-        return bufferOverflows;
-    };
-    auto tooLong = [this](std::size_t bits) { return bits > limits.maxImageBits; };
-    // Where the last scan's bits are read (from bit `base` on) and the new
-    // ones written.
-    const bool inPlace = keptTiles != 0;
-    const std::size_t keptBits = starts[keptTiles];
-    const std::size_t base = keptBits / 8 * 8;
-    const unsigned char* const old = inPlace ? nextImage.data() : image.data();
-    unsigned char* const target = inPlace ? image.data() : nextImage.data();
-    const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
-    frameCounts.bitsKept += static_cast<long>(keptBits);
-    // The stuffed scan goes straight to the buffer; a group that would start
-    // within 16 bytes of its end is left out, and decided below.
-    ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
-    // Every tile before the one being written is in the image by now, with
-    // its DC values noted.
-    auto predecessorOf = [this](std::size_t tile, std::int16_t* predecessor) {
-        if (tile == 0) {
-            predecessor[0] = predecessor[1] = predecessor[2] = 0;
-            return;
-        }
-        parts[tile - 1].followingPredecessor(predecessor);
-    };
-    // Runs of unchanged tiles whose bits in the image still hold: copied in
-    // one piece when the run ends. Their new offsets are taken in place:
-    // starts[tile] is read before it is written, tile after tile.
-    const std::size_t noRun = SIZE_MAX;
-    std::size_t runFrom = noRun;
-    auto flushRun = [&](std::size_t upTo) {
-        if (runFrom == noRun)
-            return true;
-        const std::size_t from = starts[runFrom];
-        const std::size_t to = starts[upTo];
-        const std::size_t at = out.bitsPut();
-        if (tooLong(at + (to - from)))
-            return false;
-        out.copy(old, from - base, to - base);
-        // Modulo 2^32, which the offsets stay below.
-        const std::uint32_t shift = static_cast<std::uint32_t>(at - from);
-        std::uint32_t* const runStarts = starts.data();
-        for (std::size_t tile = runFrom; tile < upTo; ++tile)
-            runStarts[tile] += shift;
-        runFrom = noRun;
-        return true;
-    };
-    bool afterChange = false;  // the tile before changed, or was coded from the store
-    std::size_t tile = keptTiles;
+    return Preparation::ready;
+}
+
+// Anything the plain encoder must decide leaves the image half rewritten:
+// every tile is then coded afresh next time.
+zorvcScanAssembler::Result zorvcScanAssembler::declineFrame()
+{
+    forgetAllTiles();
+    ++frameCounts.declined;
+    return needsPlainEncoder;
+}
+
+// The program stops there; should it go on all the same, the image no
+// longer matches what the tiles say.
+zorvcScanAssembler::Result zorvcScanAssembler::overflowFrame()
+{
+    forgetAllTiles();
+    return bufferOverflows;
+}
+
+// Every tile before `tile` is in the image by now, with its DC values noted.
+void zorvcScanAssembler::predecessorOf(std::size_t tile, std::int16_t* predecessor) const
+{
+    if (tile == 0) {
+        predecessor[0] = predecessor[1] = predecessor[2] = 0;
+        return;
+    }
+    parts[tile - 1].followingPredecessor(predecessor);
+}
+
+// Every tile in order: the unchanged ones before each carried tile, then
+// the carried tile.
+zorvcScanAssembler::Step zorvcScanAssembler::writeTiles(Walk& walk, std::size_t tiles)
+{
     for (std::size_t next = 0; next <= carried.size(); ++next) {
         const std::size_t carriedTile = next < carried.size() ? carried[next].tile : tiles;
         // Around the carried tile the walk reads the parts of the tiles
@@ -472,110 +519,147 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
             __builtin_prefetch(&parts[carriedTile + 1 < tiles ? carriedTile + 1 : carriedTile]);
             __builtin_prefetch(&starts[carriedTile + 1]);
         }
-        for (; tile < carriedTile; ++tile) {
-            if (!afterChange) {
-                // Up to the next tile whose bits no longer hold, all join the run.
-                const void* const invalid = std::memchr(valid.data() + tile, 0, carriedTile - tile);
-                const std::size_t stop = invalid == nullptr ? carriedTile
-                                                            : static_cast<std::size_t>(
-                                                                  static_cast<const std::uint8_t*>(invalid) - valid.data());
-                if (stop > tile && runFrom == noRun)
-                    runFrom = tile;
-                tile = stop;
-                if (tile == carriedTile)
-                    break;
-            }
-            // Here the tile is no longer valid, or the one before it changed.
-            std::int16_t predecessor[3];
-            if (valid[tile] != 0) {
-                predecessorOf(tile, predecessor);
-                if (samePredecessor(parts[tile].predecessor, predecessor)) {
-                    afterChange = false;
-                    if (runFrom == noRun)
-                        runFrom = tile;
-                    continue;
-                }
-            } else {
-                predecessorOf(tile, predecessor);
-            }
-            if (!flushRun(tile))
-                return overflows();
-            const std::size_t at = out.bitsPut();
-            const std::int16_t* const blocks = store + tile * 6 * 64;
-            TileParts written{};
-            bool coded;
-            if (valid[tile] != 0) {
-                // The tile before it changed: only its boundary DC codes do.
-                coded = out.writeWithNewBoundaries(old, starts[tile] - base, parts[tile], predecessor, written);
-                ++frameCounts.boundariesRecoded;
-                afterChange = false;
-            } else {
-                coded = out.writeFromStore(blocks, nullptr, predecessor, written);
-                ++frameCounts.tilesFromStore;
-                afterChange = true;
-            }
-            if (!coded)
-                return decline();
-            parts[tile] = written;
-            starts[tile] = static_cast<std::uint32_t>(at);
-            if (tooLong(out.bitsPut()))
-                return overflows();
-        }
-        if (!flushRun(tile))
-            return overflows();
+        Step step = writeUnchangedTiles(walk, carriedTile);
+        if (step != Step::goOn)
+            return step;
+        if (!flushRun(walk, walk.tile))
+            return Step::overflows;
         if (next == carried.size())
             break;
-        // A carried tile: the camera's bits as they stand where they are the
-        // encoder's, else its parts with new boundary codes, else coded from
-        // the store.
-        const CameraTile& record = carried[next];
-        const std::int16_t* const blocks = store + tile * 6 * 64;
+        step = writeCarriedTile(walk, carried[next]);
+        if (step != Step::goOn)
+            return step;
+    }
+    return Step::goOn;
+}
+
+// The tiles up to `upTo` that the frame did not carry: those whose bits in
+// the image still hold join the run; after a changed tile one gets new
+// boundary codes, and one no longer valid is coded from the store.
+zorvcScanAssembler::Step zorvcScanAssembler::writeUnchangedTiles(Walk& walk, std::size_t upTo)
+{
+    // In a local, so that it stays in a register; a walk that fails is not
+    // taken further.
+    std::size_t tile = walk.tile;
+    for (; tile < upTo; ++tile) {
+        if (!walk.afterChange) {
+            // Up to the next tile whose bits no longer hold, all join the run.
+            const void* const invalid = std::memchr(valid.data() + tile, 0, upTo - tile);
+            const std::size_t stop = invalid == nullptr ? upTo
+                                                        : static_cast<std::size_t>(
+                                                              static_cast<const std::uint8_t*>(invalid) - valid.data());
+            if (stop > tile && walk.runFrom == Walk::noRun)
+                walk.runFrom = tile;
+            tile = stop;
+            if (tile == upTo)
+                break;
+        }
+        // Here the tile is no longer valid, or the one before it changed.
         std::int16_t predecessor[3];
         predecessorOf(tile, predecessor);
-        const std::size_t at = out.bitsPut();
+        if (valid[tile] != 0 && samePredecessor(parts[tile].predecessor, predecessor)) {
+            walk.afterChange = false;
+            if (walk.runFrom == Walk::noRun)
+                walk.runFrom = tile;
+            continue;
+        }
+        if (!flushRun(walk, tile))
+            return Step::overflows;
+        const std::size_t at = walk.out.bitsPut();
         TileParts written{};
-        bool coded = true;
-        if (!record.canonical) {
-            coded = out.writeFromStore(blocks, record.lastNonZero, predecessor, written);
-        } else if (samePredecessor(record.parts.predecessor, predecessor)) {
-            coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
-            if (coded)
-                out.copy(camera->data(), record.start, record.start + record.parts.partEnd[2]);
-            written = record.parts;
+        bool coded;
+        if (valid[tile] != 0) {
+            // The tile before it changed: only its boundary DC codes do.
+            coded = walk.out.writeWithNewBoundaries(walk.old, starts[tile] - walk.base, parts[tile], predecessor,
+                                                    written);
+            ++frameCounts.boundariesRecoded;
+            walk.afterChange = false;
         } else {
-            coded = !record.internalOutOfRange &&
-                    out.writeWithNewBoundaries(camera->data(), record.start, record.parts, predecessor, written);
+            coded = walk.out.writeFromStore(walk.store + Layout::tileOffset(tile), nullptr, predecessor, written);
+            ++frameCounts.tilesFromStore;
+            walk.afterChange = true;
         }
         if (!coded)
-            return decline();
+            return Step::declines;
         parts[tile] = written;
         starts[tile] = static_cast<std::uint32_t>(at);
-        valid[tile] = 1;
-        afterChange = true;
-        ++tile;
-        if (tooLong(out.bitsPut()))
-            return overflows();
+        if (tooLong(walk.out.bitsPut()))
+            return Step::overflows;
     }
-    const std::size_t bits = out.finish();
-    starts[tiles] = static_cast<std::uint32_t>(bits);
-    markAllValid();
+    walk.tile = tile;
+    return Step::goOn;
+}
+
+// Runs of unchanged tiles whose bits in the image still hold: copied in one
+// piece when the run ends. Their new offsets are taken in place:
+// starts[tile] is read before it is written, tile after tile.
+bool zorvcScanAssembler::flushRun(Walk& walk, std::size_t upTo)
+{
+    if (walk.runFrom == Walk::noRun)
+        return true;
+    const std::size_t from = starts[walk.runFrom];
+    const std::size_t to = starts[upTo];
+    const std::size_t at = walk.out.bitsPut();
+    if (tooLong(at + (to - from)))
+        return false;
+    walk.out.copy(walk.old, from - walk.base, to - walk.base);
+    // Modulo 2^32, which the offsets stay below.
+    const std::uint32_t shift = static_cast<std::uint32_t>(at - from);
+    std::uint32_t* const runStarts = starts.data();
+    for (std::size_t tile = walk.runFrom; tile < upTo; ++tile)
+        runStarts[tile] += shift;
+    walk.runFrom = Walk::noRun;
+    return true;
+}
+
+// A carried tile: the camera's bits as they stand where they are the
+// encoder's, else its parts with new boundary codes, else coded from the
+// store.
+zorvcScanAssembler::Step zorvcScanAssembler::writeCarriedTile(Walk& walk, const CameraTile& record)
+{
+    const std::size_t tile = walk.tile;
+    std::int16_t predecessor[3];
+    predecessorOf(tile, predecessor);
+    const std::size_t at = walk.out.bitsPut();
+    TileParts written{};
+    bool coded = true;
+    if (!record.canonical) {
+        coded = walk.out.writeFromStore(walk.store + Layout::tileOffset(tile), record.lastNonZero, predecessor, written);
+    } else if (samePredecessor(record.parts.predecessor, predecessor)) {
+        coded = !record.internalOutOfRange && boundariesCodable(record.parts.own, predecessor);
+        if (coded)
+            walk.out.copy(camera->data(), record.start, record.start + record.parts.partEnd[2]);
+        written = record.parts;
+    } else {
+        coded = !record.internalOutOfRange &&
+                walk.out.writeWithNewBoundaries(camera->data(), record.start, record.parts, predecessor, written);
+    }
+    if (!coded)
+        return Step::declines;
+    parts[tile] = written;
+    starts[tile] = static_cast<std::uint32_t>(at);
+    valid[tile] = 1;
+    walk.afterChange = true;
+    ++walk.tile;
+    return tooLong(walk.out.bitsPut()) ? Step::overflows : Step::goOn;
+}
+
+// Near the end of the buffer, where the plain encoder's groups would start
+// decides: if they all fit, so does the whole stuffed scan, which is then
+// written from the image where the writer left groups out.
+bool zorvcScanAssembler::finishSegment(const ImageWriter& out, const unsigned char* newImage, std::size_t bits,
+                                       unsigned char* buffer, unsigned char*& end) const
+{
     end = out.scanEnd();
-    if (out.scanIncomplete() || static_cast<std::size_t>(end - buffer) > limits.lastGroupOffset) {
-        // Near the end of the buffer: where the plain encoder's groups would
-        // start decides. If they all fit, so does the whole stuffed scan.
-        if (offsetAfterGroups(target, bits) > limits.lastGroupOffset)
-            return overflows();
-        if (out.scanIncomplete()) {
-            zorvcStuffedScanWriter writer(buffer);
-            writer.putPacked(target, static_cast<int>(bits));
-            writer.finish();
-            end = writer.end();
-        }
+    if (!out.scanIncomplete() && static_cast<std::size_t>(end - buffer) <= limits.lastGroupOffset)
+        return true;
+    if (offsetAfterGroups(newImage, bits) > limits.lastGroupOffset)
+        return false;
+    if (out.scanIncomplete()) {
+        zorvcStuffedScanWriter writer(buffer);
+        writer.putPacked(newImage, static_cast<int>(bits));
+        writer.finish();
+        end = writer.end();
     }
-    bufferScanAt = buffer;
-    bufferScanBytes = static_cast<std::size_t>(end - buffer);
-    if (!inPlace)
-        image.swap(nextImage);
-    ++frameCounts.assembled;
-    return scanWritten;
+    return true;
 }

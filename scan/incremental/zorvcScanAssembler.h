@@ -114,10 +114,10 @@ private:
     // (its coefficients are long out of the cache) to code the boundaries
     // of it or of the tile after it.
     struct TileParts {
-        std::uint16_t partBegin[3];
-        std::uint16_t partEnd[3];  // partEnd[2]: the tile's length
-        std::int16_t predecessor[3];
-        std::int16_t own[3];       // first luminance block, Cb, Cr
+        std::uint16_t partBegin[zorvcTileLayout::components];
+        std::uint16_t partEnd[zorvcTileLayout::components];  // partEnd[2]: the tile's length
+        std::int16_t predecessor[zorvcTileLayout::components];
+        std::int16_t own[zorvcTileLayout::components];       // first luminance block, Cb, Cr
         std::int16_t lastLuminance;
         // What the boundary codes of the tile after it are taken against.
         void followingPredecessor(std::int16_t* predecessorOfNext) const
@@ -133,11 +133,14 @@ private:
         std::uint32_t tile;
         std::uint32_t start;     // bit offset of its first DC code
         TileParts parts;         // predecessor: what the camera's boundary codes are taken against
-        std::uint8_t lastNonZero[6];
+        std::uint8_t lastNonZero[zorvcTileLayout::blocksPerTile];
         bool canonical;          // every block coded as the encoder codes it
         bool internalOutOfRange; // a DC difference between its luminance blocks has no code
     };
     class ImageWriter;
+    struct Walk;
+    enum class Preparation { ready, unchangedScan, outOfMemory };
+    enum class Step { goOn, declines, overflows };
 
     void markAllValid();
     // The camera's scan will not be the output as it stands: the tiles
@@ -150,6 +153,21 @@ private:
     }
     void recordTilesInOrder();
     std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length) const;
+    bool tooLong(std::size_t bits) const { return bits > limits.maxImageBits; }
+
+    // The steps of assemble.
+    Result passOnCameraScan(std::size_t tiles, unsigned char* buffer, unsigned char*& end);
+    Preparation prepareImages(std::size_t tiles, const unsigned char* buffer);
+    std::size_t roomNeeded(std::size_t tiles, std::size_t invalid) const;
+    Result declineFrame();
+    Result overflowFrame();
+    void predecessorOf(std::size_t tile, std::int16_t* predecessor) const;
+    Step writeTiles(Walk& walk, std::size_t tiles);
+    Step writeUnchangedTiles(Walk& walk, std::size_t upTo);
+    bool flushRun(Walk& walk, std::size_t upTo);
+    Step writeCarriedTile(Walk& walk, const CameraTile& record);
+    bool finishSegment(const ImageWriter& out, const unsigned char* newImage, std::size_t bits, unsigned char* buffer,
+                       unsigned char*& end) const;
 
     const std::uint32_t* luminanceCodes;
     const std::uint32_t* chrominanceCodes;
