@@ -103,7 +103,10 @@ Options parseOptions(int argc, char** argv)
             options.buffers = zorvcBufferLimits::ofMiB(bufferMiB(optarg));
             break;
         default:
-            // getopt has already said what was wrong; carry on regardless.
+            // getopt has already said what was wrong; carry on regardless,
+            // unless -M lacks its value (a buffer size is no option to guess).
+            if (optopt == 'M')
+                bufferMiB("");
             break;
         }
     }

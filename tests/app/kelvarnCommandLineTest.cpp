@@ -147,6 +147,19 @@ TEST(CommandLineTest, BufferSizeOutsideItsRangeEndsTheRunAtOnce)
     }
 }
 
+// -M at the end, without its value: the option parser's line, then the
+// same ending.
+TEST(CommandLineTest, BufferSizeWithoutItsValueEndsTheRunAtOnce)
+{
+    const RunResult r = run({"-s", "-M"}, frames(2));
+    EXPECT_TRUE(r.exitedWith(2)) << r.describeStatus();
+    const std::string line = "kelvarn: -M takes a whole number of MiB from 1 to 64\n";
+    ASSERT_GT(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    EXPECT_NE(r.err.find("option"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
 // Within its range -M changes nothing a small stream shows.
 TEST(CommandLineTest, BufferSizeWithinItsRangeConvertsAsWithout)
 {
