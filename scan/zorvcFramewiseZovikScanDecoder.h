@@ -22,7 +22,7 @@ public:
     // Borrowed, never deleted through the scan decoder.
     void setBackEnd(zorvcZovikDecoderBackEnd* backEnd);
 
-    // The standard tables of ITU-T T.81 Annex K (K.3 to K.6) as DHT table
+    // The standard tables of ITU-T T.81 (09/92) Annex K (K.3 to K.6) as DHT table
     // bodies: 16 code-length counts, then the symbol values in code order.
     static constexpr const unsigned char (&DefaultHuffmanTable_Y_DC)[zorvcStandardHuffmanTables::dcTableBytes] =
         zorvcStandardHuffmanTables::luminanceDC;

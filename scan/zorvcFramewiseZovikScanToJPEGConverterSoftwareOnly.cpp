@@ -179,7 +179,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::calcFoldedHuffTables()
     }
 }
 
-// Canonical code assignment (T.81 Annex C); each entry gets the code shifted
+// Canonical code assignment (ITU-T T.81 (09/92) Annex C); each entry gets the code shifted
 // left by the symbol's number of additional bits, and the total length.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::generateHuffTables1(const unsigned char* counts, const unsigned char* values, int isACTable,
                               HuffCodeTblEntry* output)

@@ -25,9 +25,9 @@ zorvcHuffmanTree::~zorvcHuffmanTree()
 }
 
 // Symbols come in order of non-decreasing length, so each takes the next
-// canonical code (T.81 C.2): the one after the last, shifted on by the
-// lengths between them. A code that no longer fits its length means the
-// table asks for more codes than there are.
+// canonical code (ITU-T T.81 (09/92) C.2): the one after the last, shifted
+// on by the lengths between them. A code that no longer fits its length
+// means the table asks for more codes than there are.
 bool zorvcHuffmanTree::configureFromTable(const unsigned char* table, int lengthCount)
 {
     clear();

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-// The small rules of baseline Huffman coding (ITU-T T.81 F.1.2, F.2.2),
+// The small rules of baseline Huffman coding (ITU-T T.81 (09/92) F.1.2, F.2.2),
 // each written once: size categories and value bits, EXTEND, the DC range
 // the encoder can code, big-endian loads and stores, the 0xFF byte test of
 // byte stuffing (B.1.1.5), and the AC coding loop over any bit sink.

@@ -1,4 +1,4 @@
-// The standard Huffman tables of ITU-T T.81 Annex K as DHT table bodies.
+// The standard Huffman tables of ITU-T T.81 (09/92) Annex K as DHT table bodies.
 #pragma once
 
 // Tables K.3 to K.6 in the body layout of a DHT table (T.81 B.2.4.2): the

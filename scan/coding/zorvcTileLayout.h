@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // A tile is one MCU of a baseline scan with 2 x 2 luminance sampling: four
-// luminance blocks, then one Cb and one Cr block (T.81 A.2.3). The store,
+// luminance blocks, then one Cb and one Cr block (ITU-T T.81 (09/92) A.2.3). The store,
 // the decoders, the encoders and the assembler all take a tile's blocks in
 // this order, with 64 coefficients per block.
 class zorvcTileLayout {

@@ -1,4 +1,4 @@
-// The zigzag order of a block's coefficients (ITU-T T.81 Figure A.6).
+// The zigzag order of a block's coefficients (ITU-T T.81 (09/92) Figure A.6).
 #pragma once
 
 #include <cstdint>

@@ -46,7 +46,7 @@ public:
     using StandardLookupTables = zorvcStandardLookupTables;
     static const StandardLookupTables& standardLookupTables() { return zorvcStandardLookupTables::standard(); }
 
-    // What decodeBlock learnt about a block, for the encoder.
+    // What decoding learnt about a block, for the encoder.
     struct BlockTrace {
         // Bit offsets in the scan data without its stuffed bytes.
         std::int64_t startBit;    // where the block's DC code begins; set by decodeTile for a tile's first block

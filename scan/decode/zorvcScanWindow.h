@@ -8,7 +8,7 @@
 #include "scan/decode/zorvcBitReader.h"
 
 // The fast reader decodes from a copy of the scan data without its stuffed
-// 0x00 bytes (T.81 B.1.1.5), so that it may load 8 bytes from anywhere in
+// 0x00 bytes (ITU-T T.81 (09/92) B.1.1.5), so that it may load 8 bytes from anywhere in
 // it without looking for 0xFF. The copy is one stretch: it goes as far as
 // the bit-serial reader could, or as far as the frame's blocks can reach,
 // and the assembler then takes it as the frame's unstuffed bits. It ends

@@ -4,7 +4,7 @@
 #include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 
-// The fast decoder's tables for the standard tables of T.81 K.3 to K.6.
+// The fast decoder's tables for the standard tables of ITU-T T.81 (09/92) K.3 to K.6.
 // They depend on nothing but those tables' bytes, so the build makes them
 // (generate_standard_lookup_tables runs build() and writes what it gives as
 // a source) and the program starts with them in its data: nothing builds

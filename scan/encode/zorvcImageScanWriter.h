@@ -10,7 +10,7 @@
 
 // One pass over a frame's bits that leaves them both as the scan image to
 // keep for the next frame (unstuffed, zero-padded) and as the
-// entropy-coded segment (each 0xFF followed by a stuffed 0x00, T.81
+// entropy-coded segment (each 0xFF followed by a stuffed 0x00, ITU-T T.81 (09/92)
 // B.1.1.5, the last byte padded with 1 bits, F.1.2.3). The stuffed copy
 // stops at `guard` (a group starting there is not written, and
 // scanIncomplete says so); the image goes on. A group may write any of the

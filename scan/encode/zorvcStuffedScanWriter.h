@@ -7,7 +7,7 @@
 #include "scan/encode/zorvcBitAccumulator.h"
 
 // Writes an entropy-coded segment: bit strings, most significant bit first,
-// each 0xFF byte followed by a stuffed 0x00 (T.81 B.1.1.5), the last byte
+// each 0xFF byte followed by a stuffed 0x00 (ITU-T T.81 (09/92) B.1.1.5), the last byte
 // padded with 1 bits (F.1.2.3). The bytes depend only on the bit string, so
 // they are exactly those of the converter's plain 32-bit encoder; this
 // writer gathers the bits in groups of 64. It does not check the room: the

@@ -394,7 +394,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
 // the end of the last tile: the bytes before the last partial one are that
 // bit string stuffed as the writer would stuff it (the reader checked every
 // 0xFF among them for its 0x00), so they are copied as they stand, and only
-// the last byte is padded here (with 1 bits, T.81 F.1.2.3).
+// the last byte is padded here (with 1 bits, ITU-T T.81 (09/92) F.1.2.3).
 zorvcScanAssembler::Result zorvcScanAssembler::passOnCameraScan(std::size_t tiles, unsigned char* buffer,
                                                                 unsigned char*& end)
 {
@@ -423,8 +423,11 @@ zorvcScanAssembler::Result zorvcScanAssembler::passOnCameraScan(std::size_t tile
 
 // Room for the new image: the last one's bits, each carried tile's bits or
 // its worst case, and the boundary codes that may grow around it; tiles no
-// longer valid are coded from the store, with room for each. No image
-// beyond the buffer's reach is written.
+// longer valid are coded from the store, with room for each. (The converter
+// forgets every carried tile before it decodes it, so the room for tiles
+// no longer valid covers the carried ones a second time; the terms for
+// carried tiles alone keep the room enough without that.) No image beyond
+// the buffer's reach is written.
 std::size_t zorvcScanAssembler::roomNeeded(std::size_t tiles, std::size_t invalid) const
 {
     std::size_t needed = starts[tiles] / 8 + slackBytes;

@@ -12,13 +12,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +107,13 @@ struct PipeRun {
     std::string out;
     int inputWaitsMet = 0;   // pauses that found the program waiting for input
     int outputWaitsMet = 0;  // pauses that found it waiting for room
+    bool timedOut = false;   // killed at the run's deadline
 };
+
+// A whole run takes well under a second; a program that hangs (or stops
+// reading or writing) is killed after this, which ends every wait of the
+// feeder and the reader, so the test fails in seconds.
+constexpr std::chrono::seconds runDeadline(20);
 
 PipeRun runOnNonBlockingPipes(const std::vector<std::string>& args, const Bytes& stream, size_t expectedSize)
 {
@@ -120,6 +129,17 @@ PipeRun runOnNonBlockingPipes(const std::vector<std::string>& args, const Bytes&
     close(out[1]);
     // in[0] stays open here so the test can see how much is still unread.
     std::atomic<bool> inputClosed{false};
+
+    std::mutex finishing;
+    std::condition_variable finishedChanged;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(finishing);
+        if (!finishedChanged.wait_for(lock, runDeadline, [&] { return finished; })) {
+            run.timedOut = true;
+            kill(program.pid, SIGKILL);
+        }
+    });
 
     std::thread feeder([&] {
         const size_t parts = 4;
@@ -154,6 +174,12 @@ PipeRun runOnNonBlockingPipes(const std::vector<std::string>& args, const Bytes&
 
     feeder.join();
     reader.join();
+    {
+        const std::lock_guard<std::mutex> lock(finishing);
+        finished = true;
+    }
+    finishedChanged.notify_all();
+    watchdog.join();
     close(in[0]);
     close(out[0]);
     run.result = waitForProgram(program);
@@ -177,6 +203,7 @@ TEST(RobustNonBlockingPipe, BothEndsConvertTheWholeStreamAsABlockingRun)
         const Bytes expected = synth.expectedStdout(c.form);
         ASSERT_GT(expected.size(), 4u * 65536u);
         const PipeRun run = runOnNonBlockingPipes(c.args, synth.stream(), expected.size());
+        ASSERT_FALSE(run.timedOut) << "no end within " << runDeadline.count() << " s";
         ASSERT_FALSE(run.result.hung);
         EXPECT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0)
             << "status " << run.result.status;

@@ -659,6 +659,37 @@ TEST(FastPaths, StoreChangesOfTileCountsAndQuantizationTables)
     }
 }
 
+// Every other tile carried with DC values far from its neighbours': the
+// camera coded each against the carried tile before it, with short codes,
+// so in the output each carried tile and the tile after it get boundary
+// codes about 58 bits longer each. The room for the new image must hold
+// that growth (a first assembled frame sizes it exactly, so a shortfall
+// writes past it).
+TEST(FastPaths, CarriedTilesWhoseBoundaryCodesAllGrow)
+{
+    const int tilesX = 20, tilesY = 10, tiles = tilesX * tilesY;
+    FastAndReference both;
+    const zorvcScanAssembler::Counts& counts = both.fast.converter->scanAssembler.counts();
+    ScanBits flat;
+    for (int tile = 0; tile < tiles; ++tile)
+        flat.emptyTile();
+    both.sweepBoth(scanFrame(tilesX, tilesY, flat.finish()), "every tile, DC 0");
+    ASSERT_EQ(1, counts.wholeScans);
+
+    ScanBits far;
+    far.emptyTile(2000, 0, 0, 0, 2000, 2000);
+    for (int tile = 2; tile < tiles; tile += 2)
+        far.emptyTile();
+    FrameInput evenTiles = scanFrame(tilesX, tilesY, far.finish());
+    evenTiles.hasBitmap = true;
+    evenTiles.bitmap.assign(tiles / 8, 0xAA);
+    both.sweepBoth(evenTiles, "every other tile, DC 2000");
+    EXPECT_EQ(1, counts.assembled);
+    EXPECT_EQ(tiles / 2, counts.boundariesRecoded);
+    both.sweepBoth(evenTiles, "the same again, onto the grown image");
+    EXPECT_EQ(2, counts.assembled);
+}
+
 TEST(FastPaths, TilesWrittenByHandAreCodedAfresh)
 {
     std::mt19937 rng(3);
@@ -1039,26 +1070,28 @@ FrameInput noTilesFrame()
 }
 
 // Its store, allocated by a first sweep, with its first `coefficients` AC
-// coefficients (tile by tile, block by block, in zigzag order) set to 1023.
-void fillLargeStore(PathProbe& converter, Frame& frame, int coefficients)
+// coefficients (tile by tile, block by block, in zigzag order) set to 1023,
+// and the one after them to `lastValue`.
+void fillLargeStore(PathProbe& converter, Frame& frame, int coefficients, int lastValue = 0)
 {
     converter.performScanSweep(&frame);  // allocates the store
-    for (int n = 0; n < coefficients; ++n)
-        converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) = 1023;
+    for (int n = 0; n <= coefficients; ++n)
+        converter.coeff(n / 378, n / 63 % 6, ConverterProbe::ZigZagMap[1 + n % 63]) =
+            static_cast<std::int16_t>(n < coefficients ? 1023 : lastValue);
 }
 
 // That store encoded by the frame, in a child. The child writes the size of
 // the entropy-coded segment on stdout if the frame completes.
-ChildOutcome encodeLargeStore(int coefficients, bool referencePaths)
+ChildOutcome encodeLargeStore(int coefficients, bool referencePaths, int lastValue = 0)
 {
-    return runInChild([coefficients, referencePaths] {
+    return runInChild([coefficients, referencePaths, lastValue] {
         ReceiverLog log;
         RecordingDecoderBackEnd backEnd;
         PathProbe converter(new RecordingJPEGReceiver(&log), pathsOf(referencePaths));
         converter.setBackEnd(&backEnd);
         FrameInput none = noTilesFrame();
         Frame frame = none.frame();
-        fillLargeStore(converter, frame, coefficients);
+        fillLargeStore(converter, frame, coefficients, lastValue);
         converter.performScanSweep(&frame);
         std::printf("segment %zu\n", log.rows.size() == 18 ? log.rows[16].size() : 0);
     });
@@ -1121,6 +1154,20 @@ TEST(FastPathsDeath, BufferLimitIsWhereThePlainEncoderHasIt)
     EXPECT_GT(largest, 1048576u - 32u);
     const zorvcScanAssembler::Counts counts = countsNearTheLimit(high - 1);
     EXPECT_EQ(0, counts.declined) << "the fast path finds the limit itself";
+
+    // A few bits at a time: after the last 1023, one coefficient of each
+    // size category, so that the scan grows by 1 to 7 bits from case to case.
+    for (int coefficients = high - 2; coefficients <= high; ++coefficients) {
+        for (int category = 1; category <= 10; ++category) {
+            SCOPED_TRACE(::testing::Message() << coefficients << " and one of category " << category);
+            const int lastValue = 1 << (category - 1);
+            const ChildOutcome fast = encodeLargeStore(coefficients, false, lastValue);
+            const ChildOutcome reference = encodeLargeStore(coefficients, true, lastValue);
+            EXPECT_EQ(reference.status, fast.status);
+            EXPECT_EQ(reference.out, fast.out);
+            EXPECT_EQ(reference.err, fast.err);
+        }
+    }
 }
 
 }  // namespace

@@ -270,33 +270,36 @@ struct PairTables {
     zorvcCoefficientPairTable pairs;
 };
 
-class PairsFromStandardTable : public ::testing::TestWithParam<StdTable> {};
-
-// Every pattern that begins with a whole coefficient gives it, the one
+// What a pair table holds, against the canonical codes of its table body:
+// every pattern that begins with a whole coefficient gives it, the one
 // after it when that one is whole too, and the end of block after them when
 // its code is within the pattern; every other pattern keeps the single-code
 // entry, so that the decoder can go on from it unchanged.
-TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
+struct PairsFound {
+    int pairs = 0;
+    int endings = 0;
+    int farthestSecond = 0;  // the most positions a second coefficient lay after the first
+};
+
+PairsFound expectPairsMatchCodes(const Bytes& table)
 {
-    const Bytes table = libjpegStandardTable(GetParam());
+    PairsFound found;
     const std::vector<Code> codes = canonicalCodes(table);
     const PairTables built(table);
-    ASSERT_TRUE(built.configured);
+    EXPECT_TRUE(built.configured);
     const Lookup& single = built.single;
     const zorvcCoefficientPairTable& pairs = built.pairs;
     using Pairs = zorvcCoefficientPairTable;
-    int pairsFound = 0;
-    int endings = 0;
     for (unsigned int bits = 0; bits < (1u << K); ++bits) {
         const PatternCoefficients expected = coefficientsOf(codes, bits);
         const Pairs::Entry entry = pairs.lookup(bits);
-        ASSERT_EQ(entry, pairs.lookupFirstBits(static_cast<std::uint64_t>(bits) << (64 - K) | 0x1234)) << bits;
-        ASSERT_EQ(expected.count > 0, Pairs::isCoefficients(entry)) << "pattern " << bits;
-        if (expected.count == 0) {
+        EXPECT_EQ(entry, pairs.lookupFirstBits(static_cast<std::uint64_t>(bits) << (64 - K) | 0x1234)) << bits;
+        EXPECT_EQ(expected.count > 0, Pairs::isCoefficients(entry)) << "pattern " << bits;
+        if (expected.count == 0 || !Pairs::isCoefficients(entry)) {
             EXPECT_EQ(single.lookup(bits), entry) << "pattern " << bits;
             continue;
         }
-        pairsFound += expected.count == 2;
+        found.pairs += expected.count == 2;
         EXPECT_EQ(expected.bits, Pairs::bitsTaken(entry)) << "pattern " << bits;
         EXPECT_EQ(expected.run, Pairs::run(entry)) << "pattern " << bits;
         EXPECT_EQ(expected.secondAfterFirst, Pairs::secondAfterFirst(entry)) << "pattern " << bits;
@@ -304,13 +307,45 @@ TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
         // One coefficient: its value again, stored over itself.
         EXPECT_EQ(expected.values[expected.count - 1], Pairs::secondValue(entry)) << "pattern " << bits;
         EXPECT_EQ(expected.endsBlock, Pairs::endsBlock(entry)) << "pattern " << bits;
-        endings += expected.endsBlock;
+        found.endings += expected.endsBlock;
+        found.farthestSecond = std::max(found.farthestSecond, expected.secondAfterFirst);
     }
-    EXPECT_GT(pairsFound, 1 << (K - 2));
-    EXPECT_GT(endings, 1 << (K - 5));
+    return found;
+}
+
+class PairsFromStandardTable : public ::testing::TestWithParam<StdTable> {};
+
+TEST_P(PairsFromStandardTable, GiveTheCoefficientsThePatternBeginsWith)
+{
+    const PairsFound found = expectPairsMatchCodes(libjpegStandardTable(GetParam()));
+    EXPECT_GT(found.pairs, 1 << (K - 2));
+    EXPECT_GT(found.endings, 1 << (K - 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PairsFromStandardTable, ::testing::Values(StdTable::YAC, StdTable::UVAC));
+
+// A table whose short codes have runs of 14 and 15 zeros, which the
+// standard tables give only 16-bit codes: a second coefficient 15
+// positions after the first still fits the entry's 4 bits, one 16 after it
+// does not and stays for the next lookup.
+TEST(CoefficientPairTable, SecondCoefficientsAtMostFifteenPositionsOn)
+{
+    // 00: run 0 size 1, 01: run 15 size 1, 100: end of block, 101: run 14
+    // size 1, 1100: run 0 size 2, 1101: ZRL.
+    Bytes table(16, 0);
+    table[1] = 2;
+    table[2] = 2;
+    table[3] = 2;
+    table.insert(table.end(), {0x01, 0xF1, 0x00, 0xE1, 0x02, 0xF0});
+    const PairsFound found = expectPairsMatchCodes(table);
+    EXPECT_GT(found.pairs, 0);
+    EXPECT_EQ(15, found.farthestSecond);
+    // 00 1 then 01 1: the run of 15 after the first is left out.
+    const zorvcCoefficientPairTable::Entry entry = PairTables(table).pairs.lookup(0x0Bu << (K - 6));
+    ASSERT_TRUE(zorvcCoefficientPairTable::isCoefficients(entry));
+    EXPECT_EQ(3, zorvcCoefficientPairTable::bitsTaken(entry));
+    EXPECT_EQ(0, zorvcCoefficientPairTable::secondAfterFirst(entry));
+}
 
 // A short code whose value needs more than a byte: its entry keeps the code
 // without the value, for the decoder to take the additional bits itself;
