@@ -143,7 +143,8 @@ int main(int argc, char** argv)
         new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer, converterOptions);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
     zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
-    zorvcFramewiseZovikDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter, options.buffers.prefetchBytes);
+    zorvcFramewiseZovikDecoder* decoder =
+        new zorvcFramewiseZovikDecoder(source, backEnd, converter, options.buffers.prefetchBytes);
     decoder->setCompleteAtEOI(options.live);
     streamDecoder = decoder;
     zorvc::setFatalHandler(explainFatalError);
