@@ -33,9 +33,10 @@ struct Timing {
 Timing runProcess(const std::vector<std::string>& argv, const std::string& inPath, const std::string& outPath,
                   const char* simd = nullptr)
 {
+    // The bench's own environment, KELVARN_SIMD included unless the row sets it.
     std::vector<std::string> envStrings;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind("KELVARN_SIMD=", 0) != 0)
+        if (simd == nullptr || std::string(*entry).rfind("KELVARN_SIMD=", 0) != 0)
             envStrings.push_back(*entry);
     if (simd != nullptr)
         envStrings.push_back(std::string("KELVARN_SIMD=") + simd);
