@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/zorvcBufferLimits.h"
+#include "common/zorvcInstructionSetCap.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
 #include "output/zorvcMJPEGServerpushWriter.h"
+#include "scan/encode/zorvcWideRunCopy.h"
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 namespace {
@@ -58,13 +61,27 @@ struct Options {
     const char* boundary = "";  // empty for plain output
     bool live = false;          // -l: every frame leaves as soon as its EOI is read
     bool partLength = false;    // -L: Content-Length in every part header
+    zorvcBufferLimits buffers;  // -M N: both at N MiB
 };
+
+// -M's value: a whole number of MiB from 1 to the largest; anything else
+// ends the run before any input is read.
+int bufferMiB(const char* text)
+{
+    char* end = nullptr;
+    const long mib = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || mib < 1 || mib > zorvcBufferLimits::largestMiB) {
+        std::fprintf(stderr, "kelvarn: -M takes a whole number of MiB from 1 to %d\n", zorvcBufferLimits::largestMiB);
+        std::exit(2);
+    }
+    return static_cast<int>(mib);
+}
 
 Options parseOptions(int argc, char** argv)
 {
     Options options;
     int option;
-    while ((option = getopt(argc, argv, "bhslL")) != -1) {
+    while ((option = getopt(argc, argv, "bhslLM:")) != -1) {
         switch (option) {
         case 'b':  // the software path is the only one, so -b is -h
         case 'h':
@@ -82,8 +99,14 @@ Options parseOptions(int argc, char** argv)
             options.partLength = true;
             options.boundary = serverPushBoundary;
             break;
+        case 'M':
+            options.buffers = zorvcBufferLimits::ofMiB(bufferMiB(optarg));
+            break;
         default:
-            // getopt has already said what was wrong; carry on regardless.
+            // getopt has already said what was wrong; carry on regardless,
+            // unless -M lacks its value (a buffer size is no option to guess).
+            if (optopt == 'M')
+                bufferMiB("");
             break;
         }
     }
@@ -106,6 +129,7 @@ const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
 int main(int argc, char** argv)
 {
     bufferFileOutput();  // before anything, the usage text included, is written
+    zorvcWideRunCopy::capAt(zorvcInstructionSetCap::fromEnvironment(stderr));
     const Options options = parseOptions(argc, argv);
 
     // Construction failures are thrown and left uncaught on purpose: there
@@ -113,11 +137,14 @@ int main(int argc, char** argv)
     // handed on, is owned by the next one, so only the decoder is deleted.
     zorvcMJPEGServerpushWriter* writer =
         new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength);
+    zorvcConverterOptions converterOptions;
+    converterOptions.encoderBufferBytes = options.buffers.encoderBytes;
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
-        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer);
+        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer, converterOptions);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
     zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
-    zorvcFramewiseZovikDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
+    zorvcFramewiseZovikDecoder* decoder =
+        new zorvcFramewiseZovikDecoder(source, backEnd, converter, options.buffers.prefetchBytes);
     decoder->setCompleteAtEOI(options.live);
     streamDecoder = decoder;
     zorvc::setFatalHandler(explainFatalError);

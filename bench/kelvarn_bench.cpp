@@ -44,6 +44,7 @@
 #include "bench/KelvarnInProcess.h"
 #include "bench/LibjpegPaths.h"
 #include "bench/WholeProcess.h"
+#include "common/zorvcInstructionSetCap.h"
 #include "scan/encode/zorvcWideRunCopy.h"
 
 namespace kelvarn_bench {
@@ -294,7 +295,8 @@ double mib(long kib)
     return kib / 1024.0;
 }
 
-void printRow(const BenchCase& bench, const Measurement (&m)[methodCount], const Spread& speedUp)
+void printRow(const std::string& name, const BenchCase& bench, const Measurement (&m)[methodCount],
+              const Spread& speedUp)
 {
     const Measurement& k = m[0];
     const Measurement& t = m[1];
@@ -309,8 +311,8 @@ void printRow(const BenchCase& bench, const Measurement (&m)[methodCount], const
     auto ratio = [&](double ms) { return t.msPerFrame > 0 ? ms / t.msPerFrame : 0; };
     const bool mismatch = k.mismatches != 0 || k.errors != 0 || !k.ok ||
                           (plain.ok && (plain.mismatches != 0 || plain.errors != 0));
-    std::printf("| %-26s | %5.1f%% | %4.0f | %4.0f | %6.3f [%5.3f-%5.3f] | %6.3f | %6.3f | %6.3f | %6.3f | %6.4f | %5.2f | %5.2f | %5.2f | %6.2fx [%.2f-%.2f] | %5.1f | %5.1f |%s\n",
-                bench.name.c_str(), 100 * bench.carriedShare, bench.timedStreamBytes / 1024.0 / bench.jpegs.size(),
+    std::printf("| %-35s | %5.1f%% | %4.0f | %4.0f | %6.3f [%5.3f-%5.3f] | %6.3f | %6.3f | %6.3f | %6.3f | %6.4f | %5.2f | %5.2f | %5.2f | %6.2fx [%.2f-%.2f] | %5.1f | %5.1f |%s\n",
+                name.c_str(), 100 * bench.carriedShare, bench.timedStreamBytes / 1024.0 / bench.jpegs.size(),
                 jpegBytes / 1024.0, k.msPerFrame, k.minMs, k.maxMs, plain.msPerFrame, t.msPerFrame, d.msPerFrame,
                 p.msPerFrame, c.msPerFrame, ratio(d.msPerFrame), ratio(p.msPerFrame), ratio(plain.msPerFrame),
                 speedUp.median, speedUp.min, speedUp.max, mib(k.peakExtraKiB), mib(t.peakExtraKiB),
@@ -338,6 +340,27 @@ std::vector<CaseSetup> tableCases(bool quick)
     return cases;
 }
 
+// One row of the table: every method in a child of its own for memory and
+// the check of the output, then the times, all methods in turns.
+void measureRow(const std::string& name, const BenchCase& bench, int passes, bool kelvarnOnly)
+{
+    Measurement m[methodCount];
+    for (int i = 0; i < (kelvarnOnly ? 1 : methodCount); ++i)
+        m[i] = measureInChild(allMethods[i], bench, kelvarnOnly ? passes : 1);
+    Spread speedUp{0, 0, 0};
+    if (!kelvarnOnly) {
+        std::vector<double> ratios;
+        const std::vector<Spread> times = timeInTurns(bench, passes, true, true, &ratios);
+        for (int i = 0; i < methodCount; ++i) {
+            m[i].msPerFrame = times[static_cast<size_t>(i)].median;
+            m[i].minMs = times[static_cast<size_t>(i)].min;
+            m[i].maxMs = times[static_cast<size_t>(i)].max;
+        }
+        speedUp = spreadOf(ratios);
+    }
+    printRow(name, bench, m, speedUp);
+}
+
 int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
 {
     for (Content content : {Content::Light, Content::Dense}) {
@@ -345,8 +368,8 @@ int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
         std::printf("%s content: %.1f bytes of scan per tile, %.2f non-zero AC coefficients per block (1280x960)\n",
                     contentName(content), f.bytesPerTile, f.nonZeroAcPerBlock);
     }
-    std::printf("\n| case                       | tiles  | inKB | outKB | kelvarn ms [min-max] | plain  | transc | decode | pixel  | memcpy | d / t | p / t | n / t | transcode / kelvarn | k MiB | t MiB |\n");
-    std::printf("|----------------------------|-------:|-----:|-----:|---------------------:|-------:|-------:|-------:|-------:|-------:|------:|------:|------:|--------------------:|------:|------:|\n");
+    std::printf("\n| case                                | tiles  | inKB | outKB | kelvarn ms [min-max] | plain  | transc | decode | pixel  | memcpy | d / t | p / t | n / t | transcode / kelvarn | k MiB | t MiB |\n");
+    std::printf("|-------------------------------------|-------:|-----:|-----:|---------------------:|-------:|-------:|-------:|-------:|-------:|------:|------:|------:|--------------------:|------:|------:|\n");
     int lastWidth = 0;
     for (const CaseSetup& setup : tableCases(quick)) {
         if (setup.width != lastWidth)
@@ -355,31 +378,31 @@ int runTable(bool quick, int passes, const std::string& only, bool kelvarnOnly)
         if (caseName(setup).find(only) == std::string::npos)
             continue;
         const BenchCase bench = makeCase(setup);
-        // Memory and the check of the output, each method on its own;
-        // then the times, all methods in turns.
-        Measurement m[methodCount];
-        for (int i = 0; i < (kelvarnOnly ? 1 : methodCount); ++i)
-            m[i] = measureInChild(allMethods[i], bench, kelvarnOnly ? passes : 1);
-        Spread speedUp{0, 0, 0};
-        if (!kelvarnOnly) {
-            std::vector<double> ratios;
-            const std::vector<Spread> times = timeInTurns(bench, passes, true, true, &ratios);
-            for (int i = 0; i < methodCount; ++i) {
-                m[i].msPerFrame = times[static_cast<size_t>(i)].median;
-                m[i].minMs = times[static_cast<size_t>(i)].min;
-                m[i].maxMs = times[static_cast<size_t>(i)].max;
-            }
-            speedUp = spreadOf(ratios);
+        measureRow(bench.name, bench, passes, kelvarnOnly);
+        // Dense delta frames again with the narrower run copies, as
+        // processors without the wider instructions run them (AVX2 and
+        // plain code are what KELVARN_SIMD=avx2 and portable choose).
+        if (setup.content != Content::Dense || setup.kind == FrameKind::Intra)
+            continue;
+        const zorvcWideRunCopy::Kind unlimited = zorvcWideRunCopy::chosen;
+        for (const zorvcWideRunCopy::Kind narrower :
+             {zorvcWideRunCopy::wideShuffles, zorvcWideRunCopy::shuffles, zorvcWideRunCopy::groupByGroup}) {
+            if (narrower >= unlimited)
+                continue;
+            zorvcWideRunCopy::chosen = narrower;
+            measureRow(bench.name + ", " + zorvcWideRunCopy::nameOf(narrower), bench, passes, kelvarnOnly);
         }
-        printRow(bench, m, speedUp);
+        zorvcWideRunCopy::chosen = unlimited;
     }
     std::printf("\nSteady frames in-process, ms per frame: median of %d passes taken in turns, [fastest-slowest\n"
                 "pass]. tiles: share of tiles carried per timed frame; inKB/outKB: stream and output JPEG bytes per\n"
                 "frame; plain: kelvarn on its plain reference paths; transc, decode, pixel: libjpeg-turbo\n"
                 "coefficient transcode, its jpeg_read_coefficients alone, pixel decode+encode; memcpy of the\n"
                 "output; d, p, n / t: relative to the transcode; transcode / kelvarn: pass by pass, median\n"
-                "[min-max]; k MiB, t MiB: peak resident memory of the kelvarn and transcode runs above their inputs.\n",
-                passes);
+                "[min-max]; k MiB, t MiB: peak resident memory of the kelvarn and transcode runs above their inputs.\n"
+                "Rows ending in a name: kelvarn with the run copy of that instruction set (avx2 and portable are\n"
+                "what KELVARN_SIMD=avx2 and =portable choose); the run copy otherwise in use: %s.\n",
+                passes, zorvcWideRunCopy::name());
     return 0;
 }
 
@@ -477,6 +500,8 @@ int main(int argc, char** argv)
     bool kelvarnOnly = false;
     std::string only;
     int passes = 5;
+    // As the program does: KELVARN_SIMD holds the run copy down for every section.
+    zorvcWideRunCopy::capAt(zorvcInstructionSetCap::fromEnvironment(stderr));
     const char* streamPath = nullptr;
     const char* curvePath = nullptr;
     WholeProcessOptions whole;

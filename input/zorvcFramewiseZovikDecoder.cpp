@@ -23,10 +23,6 @@ const unsigned char markerCOM = 0xFE;
 const unsigned char markerPrefix = 0xFF;
 const unsigned char stuffedZero = 0x00;
 
-// Every frame from the last completed one up to the byte that completes the
-// next must fit in here.
-const int prefetchBufferSize = 0x60000;
-
 // Picture size until a frame header or an earlier frame says otherwise.
 const int defaultWidth = 640;
 const int defaultHeight = 480;
@@ -62,7 +58,7 @@ bool beginsWith(const unsigned char* payload, int length, const char (&tag)[N])
 }  // namespace
 
 zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
-                                                       zorvcFramewiseZovikScanDecoder* scanDecoder)
+                                                       zorvcFramewiseZovikScanDecoder* scanDecoder, int prefetchBytes)
     : zorvcZovikDecoder(source, backEnd),
       parserState(ExpectSOI),
       readPos(nullptr),
@@ -77,8 +73,8 @@ zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source
       reportedWidth(0),
       reportedHeight(0),
       scanDecoder(scanDecoder),
-      prefetchBuffer(new unsigned char[prefetchBufferSize]),
-      prefetchCapacity(prefetchBufferSize),
+      prefetchBuffer(new unsigned char[prefetchBytes]),
+      prefetchCapacity(prefetchBytes),
       prefetchFill(0),
       completeAtEOI(false),
       anyFrameCompleted(false),

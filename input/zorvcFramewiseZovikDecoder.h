@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/zorvcBufferLimits.h"
 #include "input/zorvcZovikDecoder.h"
 
 class zorvcFramewiseZovikScanDecoder;
@@ -56,8 +57,11 @@ public:
         NoGoodState = 23,
     };
 
+    // prefetchBytes: the most a frame may take, from the end of the one
+    // before it up to the byte that completes it (zorvcBufferLimits).
     zorvcFramewiseZovikDecoder(zorvcStreamSource* source, zorvcZovikDecoderBackEnd* backEnd,
-                               zorvcFramewiseZovikScanDecoder* scanDecoder);
+                               zorvcFramewiseZovikScanDecoder* scanDecoder,
+                               int prefetchBytes = zorvcBufferLimits::defaultPrefetchBytes);
     ~zorvcFramewiseZovikDecoder() override;
 
     int decode(int maxBytes) override;

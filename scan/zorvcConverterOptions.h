@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// The program always runs the fast paths. Tests and benchmarks select the
+#include "common/zorvcBufferLimits.h"
+
+// The program always runs the fast paths, with the encoder buffer of its
+// -M option. Tests and benchmarks select the
 // reference paths to compare against them: the bit-serial reader for every
 // symbol, and the plain encoder over the whole store for every frame.
 struct zorvcConverterOptions {
@@ -16,6 +19,9 @@ struct zorvcConverterOptions {
     // Tests set a short limit to take the path the reader falls back on
     // when memory runs out.
     std::size_t decoderStretchLimit = SIZE_MAX;
+    // The encoder buffer: a frame whose entropy-coded data do not fit ends
+    // the program ("Huffman Buffer Overflow!").
+    std::size_t encoderBufferBytes = zorvcBufferLimits::defaultEncoderBytes;
 
     // Symbols through the lookup tables where the scan allows it.
     bool fastDecoding() const { return !referenceDecoding; }

@@ -79,17 +79,15 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
       options(options),
       referenceReader(*this),
       fastDecoder(referenceReader, options.decoderStretchLimit),
-      scanAssembler(Huff_Y_UV, ZigZagMap, encoderBufferSize),
+      scanAssembler(Huff_Y_UV, ZigZagMap, options.encoderBufferBytes),
       untouchedTilesFrom(0)
 {
     // One spare byte beyond the buffer proper, never written: bufferLimit
     // (start + size + 1) then stays a pointer into or one past the array.
-    encoderBuffer = new unsigned char[encoderBufferSize + 1];
+    encoderBuffer = new unsigned char[encoderBufferSize() + 1];
     initHuffmanEncoderBufferState();
     calcFoldedHuffTables();
     buildTrees();
-    // Built by the first converter of the process, not by its first frame.
-    zorvcFastBlockDecoder::standardLookupTables();
 
     char line[64];
     std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
@@ -204,7 +202,7 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBuffe
 {
     stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
-    HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize + 1;
+    HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize() + 1;
     HuffmanBufferState.writePos = encoderBuffer;
     HuffmanBufferState.bitAccu = 0;
     HuffmanBufferState.bitCount = 0;
@@ -214,6 +212,9 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::resetHuffmanEncoderBuff
 {
     stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
+    // The limit too: the state is class-wide, and another converter made
+    // since this one may have set it to its own buffer.
+    HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize() + 1;
     HuffmanBufferState.writePos = encoderBuffer;
     HuffmanBufferState.bitAccu = 0;
     HuffmanBufferState.bitCount = 0;
@@ -590,7 +591,7 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encoderStateAtRest() co
 {
     const HuffmanBufferStateRecord& state = HuffmanBufferState;
     return state.bufferStart == encoderBuffer && state.writePos == encoderBuffer && state.bitCount == 0 &&
-           state.bitAccu == 0 && state.bufferLimit == encoderBuffer + encoderBufferSize + 1;
+           state.bitAccu == 0 && state.bufferLimit == encoderBuffer + encoderBufferSize() + 1;
 }
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegment()

@@ -55,13 +55,13 @@ protected:
 
     struct HuffmanBufferStateRecord {
         unsigned char* bufferStart;
-        unsigned char* bufferLimit;  // bufferStart + encoderBufferSize + 1
+        unsigned char* bufferLimit;  // bufferStart + encoderBufferSize() + 1
         unsigned char* writePos;
         std::uint32_t bitAccu;       // pending bits left-aligned, the rest 0
         int bitCount;                // pending bits, 0..31 between code words
     };
 
-    static constexpr int encoderBufferSize = 0x100000;
+    std::size_t encoderBufferSize() const { return options.encoderBufferBytes; }
     static constexpr int bytesPerTile = zorvcTileLayout::bytesPerTile;
 
     void buildTrees();
@@ -123,7 +123,7 @@ protected:
         untouchedTilesFrom = SIZE_MAX;
     }
 
-    unsigned char* encoderBuffer;  // owned, encoderBufferSize bytes used
+    unsigned char* encoderBuffer;  // owned, encoderBufferSize() bytes used
     zorvcHuffmanTree* yDCTree;     // owned
     zorvcHuffmanTree* yACTree;     // owned
     zorvcHuffmanTree* uvDCTree;    // owned

@@ -3,15 +3,6 @@
 #include <cstdio>
 #include <new>
 
-namespace {
-
-zorvcHuffmanTree::Node* newInnerNode()
-{
-    return new (std::nothrow) zorvcHuffmanTree::Node{nullptr, nullptr, false, 0};
-}
-
-}  // namespace
-
 zorvcHuffmanTree::zorvcHuffmanTree()
     : root(nullptr), ground(nullptr)
 {
@@ -33,13 +24,18 @@ zorvcHuffmanTree::~zorvcHuffmanTree()
     delete ground;
 }
 
+// Symbols come in order of non-decreasing length, so each takes the next
+// canonical code (ITU-T T.81 (09/92) C.2): the one after the last, shifted
+// on by the lengths between them. A code that no longer fits its length
+// means the table asks for more codes than there are.
 bool zorvcHuffmanTree::configureFromTable(const unsigned char* table, int lengthCount)
 {
     clear();
     const unsigned char* symbol = table + 16;
-    for (int length = 1; length <= lengthCount; ++length) {
-        for (int n = 0; n < table[length - 1]; ++n) {
-            if (addLeaf(length, *symbol++)) {
+    unsigned int code = 0;
+    for (int length = 1; length <= lengthCount; ++length, code <<= 1) {
+        for (int n = 0; n < table[length - 1]; ++n, ++code) {
+            if ((code >> length) != 0 || addLeaf(length, code, *symbol++)) {
                 clear();
                 std::fputs("\n\nzorvcHuffmanTree::configureFromTable: WHY CLEAR!\n\n", stderr);
                 return true;
@@ -69,47 +65,38 @@ int zorvcHuffmanTree::countLeaves(Node* node)
     return leaves;
 }
 
-bool zorvcHuffmanTree::addLeaf(int length, unsigned char symbol)
+// The path of the code's bits, first bit first, with the nodes it lacks.
+bool zorvcHuffmanTree::addLeaf(int length, unsigned int code, unsigned char symbol)
 {
-    Node* leaf = new (std::nothrow) Node{nullptr, nullptr, true, symbol};
-    if (leaf == nullptr)
+    Node* node = root;
+    for (int bit = length - 1; bit > 0; --bit) {
+        Node*& next = (code >> bit & 1u) != 0 ? node->child1 : node->child0;
+        if (next == nullptr)
+            next = newNode(false, 0);
+        if (next == nullptr || next->isLeaf)
+            return true;
+        node = next;
+    }
+    Node*& place = (code & 1u) != 0 ? node->child1 : node->child0;
+    if (place != nullptr)
         return true;
-    const bool failed = addLeaf(root, length, leaf);
-    if (failed)
-        delete leaf;
-    return failed;
+    place = newNode(true, symbol);
+    return place == nullptr;
 }
 
-// Depth-first, child0 before child1: since symbols arrive in order of
-// non-decreasing length, the first free place is the next canonical code.
-bool zorvcHuffmanTree::addLeaf(Node* node, int depth, Node* leaf)
+zorvcHuffmanTree::Node* zorvcHuffmanTree::newNode(bool isLeaf, unsigned char value)
 {
-    if (node->isLeaf)
-        return true;
-    if (depth == 1) {
-        if (node->child0 == nullptr) {
-            node->child0 = leaf;
-            return false;
-        }
-        if (node->child1 == nullptr) {
-            node->child1 = leaf;
-            return false;
-        }
-        return true;
+    if (nodesUsedInBlock == nodesPerBlock) {
+        NodeBlock* block = new (std::nothrow) NodeBlock;
+        if (block == nullptr)
+            return nullptr;
+        block->next = blocks;
+        blocks = block;
+        nodesUsedInBlock = 0;
     }
-    if (node->child0 == nullptr) {
-        node->child0 = newInnerNode();
-        if (node->child0 == nullptr)
-            return true;
-    }
-    if (!addLeaf(node->child0, depth - 1, leaf))
-        return false;
-    if (node->child1 == nullptr) {
-        node->child1 = newInnerNode();
-        if (node->child1 == nullptr)
-            return true;
-    }
-    return addLeaf(node->child1, depth - 1, leaf);
+    Node* node = &blocks->nodes[nodesUsedInBlock++];
+    *node = Node{nullptr, nullptr, isLeaf, value};
+    return node;
 }
 
 void zorvcHuffmanTree::groundUnusedPaths(Node* node)
@@ -126,23 +113,12 @@ void zorvcHuffmanTree::groundUnusedPaths(Node* node)
 
 void zorvcHuffmanTree::clear()
 {
-    if (root->child0 != nullptr) {
-        deleteSubTree(root->child0);
-        root->child0 = nullptr;
+    root->child0 = nullptr;
+    root->child1 = nullptr;
+    while (blocks != nullptr) {
+        NodeBlock* next = blocks->next;
+        delete blocks;
+        blocks = next;
     }
-    if (root->child1 != nullptr) {
-        deleteSubTree(root->child1);
-        root->child1 = nullptr;
-    }
-}
-
-void zorvcHuffmanTree::deleteSubTree(Node* node)
-{
-    if (node == ground)
-        return;
-    if (node->child0 != nullptr)
-        deleteSubTree(node->child0);
-    if (node->child1 != nullptr)
-        deleteSubTree(node->child1);
-    delete node;
+    nodesUsedInBlock = nodesPerBlock;
 }

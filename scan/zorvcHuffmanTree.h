@@ -32,13 +32,21 @@ public:
     int countLeaves();
 
 protected:
+    // The nodes below the root come from blocks of this many, freed together.
+    static constexpr int nodesPerBlock = 128;
+    struct NodeBlock {
+        NodeBlock* next;
+        Node nodes[nodesPerBlock];
+    };
+
     int countLeaves(Node* node);
-    bool addLeaf(int length, unsigned char symbol);
-    bool addLeaf(Node* node, int depth, Node* leaf);
+    bool addLeaf(int length, unsigned int code, unsigned char symbol);
+    Node* newNode(bool isLeaf, unsigned char value);
     void groundUnusedPaths(Node* node);
     void clear();
-    void deleteSubTree(Node* node);
 
     Node* root;    // owned; exists for the life of the tree
     Node* ground;  // owned; self-looping sink for unused paths
+    NodeBlock* blocks = nullptr;  // owned; the newest first
+    int nodesUsedInBlock = nodesPerBlock;
 };

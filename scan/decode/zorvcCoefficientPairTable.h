@@ -1,6 +1,7 @@
 // An AC lookup table whose entries give up to two coefficients at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "scan/decode/zorvcHuffmanLookupTable.h"
@@ -32,6 +33,16 @@ public:
     using Entry = zorvcHuffmanLookupTable::Entry;
     static constexpr int lookaheadBits = zorvcHuffmanLookupTable::maxLookaheadBits;
 
+    static constexpr std::size_t entryCount = std::size_t{1} << lookaheadBits;
+
+    zorvcCoefficientPairTable() = default;
+    // A table given whole, as the build writes the standard ones.
+    constexpr explicit zorvcCoefficientPairTable(const Entry (&given)[entryCount]) : entries{}
+    {
+        for (std::size_t bits = 0; bits < entryCount; ++bits)
+            entries[bits] = given[bits];
+    }
+
     // From a single-code AC table built with the full lookahead.
     void buildFrom(const zorvcHuffmanLookupTable& single);
 
@@ -52,5 +63,5 @@ private:
     static constexpr Entry endOfBlockFlag = 1u << 6;
     static constexpr Entry coefficientFlag = 1u << 7;
 
-    Entry entries[1u << lookaheadBits] = {};
+    Entry entries[entryCount] = {};
 };

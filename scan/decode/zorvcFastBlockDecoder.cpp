@@ -53,35 +53,10 @@ zorvcBlockOutcome::Kind failureOf(zorvcReferenceSymbolReader::Outcome outcome, z
     return outcome == zorvcReferenceSymbolReader::codeExhausted ? inCode : inBits;
 }
 
-// The DC codes of everyday differences have up to 9 bits, so a short table
-// does for them, and keeps the part in use small; the AC tables take codes
-// of up to 12 bits in.
-constexpr int dcLookaheadBits = 9;
-constexpr int acLookaheadBits = 12;
-
-void buildStandardTable(zorvcHuffmanLookupTable& table, const unsigned char* dht, int lookahead)
-{
-    zorvcHuffmanTree tree;
-    tree.configureFromTable(dht, zorvcStandardHuffmanTables::countBytes);
-    table.buildFromTree(tree.getRoot(), lookahead);
-}
+constexpr int dcLookaheadBits = zorvcFastBlockDecoder::StandardLookupTables::dcLookaheadBits;
+constexpr int acLookaheadBits = zorvcFastBlockDecoder::StandardLookupTables::acLookaheadBits;
 
 }  // namespace
-
-const zorvcFastBlockDecoder::StandardLookupTables& zorvcFastBlockDecoder::standardLookupTables()
-{
-    static const StandardLookupTables tables = [] {
-        StandardLookupTables built;
-        buildStandardTable(built.yDC, zorvcStandardHuffmanTables::luminanceDC, dcLookaheadBits);
-        buildStandardTable(built.yAC, zorvcStandardHuffmanTables::luminanceAC, acLookaheadBits);
-        buildStandardTable(built.uvDC, zorvcStandardHuffmanTables::chrominanceDC, dcLookaheadBits);
-        buildStandardTable(built.uvAC, zorvcStandardHuffmanTables::chrominanceAC, acLookaheadBits);
-        built.yACPairs.buildFrom(built.yAC);
-        built.uvACPairs.buildFrom(built.uvAC);
-        return built;
-    }();
-    return tables;
-}
 
 void zorvcFastBlockDecoder::loadStretchFromReader()
 {

@@ -13,6 +13,7 @@
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 #include "scan/decode/zorvcReferenceSymbolReader.h"
 #include "scan/decode/zorvcScanWindow.h"
+#include "scan/decode/zorvcStandardLookupTables.h"
 #include "scan/zorvcHuffmanTree.h"
 
 // Decodes blocks as the bit-serial decoder does, with the same results,
@@ -41,13 +42,9 @@ public:
         const zorvcCoefficientPairTable* acPairs;  // built from acTable
     };
 
-    // The lookup tables of the four standard tables (ITU-T T.81 (09/92) K.3 to K.6): they
-    // depend on nothing else, so they are built once per process.
-    struct StandardLookupTables {
-        zorvcHuffmanLookupTable yDC, yAC, uvDC, uvAC;
-        zorvcCoefficientPairTable yACPairs, uvACPairs;
-    };
-    static const StandardLookupTables& standardLookupTables();
+    // The lookup tables of the four standard tables, made by the build.
+    using StandardLookupTables = zorvcStandardLookupTables;
+    static const StandardLookupTables& standardLookupTables() { return zorvcStandardLookupTables::standard(); }
 
     // What decoding learnt about a block, for the encoder.
     struct BlockTrace {

@@ -1,20 +1,57 @@
 // A decoding tree flattened into a table indexed by the next scan bits.
 #include "scan/decode/zorvcHuffmanLookupTable.h"
 
-zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits), entries{} {}
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using Node = zorvcHuffmanTree::Node;
+using LongerCode = zorvcHuffmanLookupTable::LongerCode;
+
+// The second-level part for the codes that go on from `node`, one level
+// below the lookahead: every pattern of the `restBits` bits after it,
+// walked on.
+void appendLongerCodes(std::vector<LongerCode>& longer, Node* node, int lookahead, int restBits)
+{
+    for (unsigned int rest = 0; rest < (1u << restBits); ++rest) {
+        LongerCode code{0, 0};
+        Node* at = node;
+        for (int length = 1; length <= restBits; ++length) {
+            Node* next = (rest >> (restBits - length)) & 1u ? at->child1 : at->child0;
+            if (next == at)
+                break;
+            if (next->isLeaf) {
+                code = LongerCode{static_cast<std::uint8_t>(lookahead + length), next->value};
+                break;
+            }
+            at = next;
+        }
+        longer.push_back(code);
+    }
+}
+
+}  // namespace
+
+zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits), entries{}, longer(nullptr) {}
 
 void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lookaheadBits)
 {
     lookahead = lookaheadBits < 1 ? 1 : lookaheadBits > maxLookaheadBits ? maxLookaheadBits : lookaheadBits;
-    longer.clear();
+    std::vector<LongerCode> codes;
     for (unsigned int bits = 0; bits < (1u << maxLookaheadBits); ++bits)
-        entries[bits] = bits < (1u << lookahead) ? walk(root, bits) : 0;
+        entries[bits] = bits < (1u << lookahead) ? walk(root, bits, codes) : 0;
+    longerCount = codes.size();
+    ownLonger.reset(new LongerCode[codes.empty() ? 1 : codes.size()]);
+    std::copy(codes.begin(), codes.end(), ownLonger.get());
+    longer = ownLonger.get();
 }
 
 // The walk the bit-serial decoder makes over these bits, stopped at the
 // first leaf. A step onto the node itself is the ground node's loop: the
 // bits are no codeword, and the table leaves the verdict to the tree walk.
-zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits)
+zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits,
+                                                             std::vector<LongerCode>& longerCodes)
 {
     const int lookaheadBits = lookahead;
     zorvcHuffmanTree::Node* node = root;
@@ -27,8 +64,13 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
             node = next;
             // The ground node is the one that leads to itself: no codeword
             // goes on from it.
-            if (length == lookaheadBits)
-                return node->child0 == node ? 0 : beginLongerCodes(node);
+            if (length == lookaheadBits) {
+                if (node->child0 == node)
+                    return 0;
+                const std::size_t part = longerCodes.size() >> (16 - lookaheadBits);
+                appendLongerCodes(longerCodes, node, lookaheadBits, 16 - lookaheadBits);
+                return static_cast<Entry>(part + 1) << valueShift;
+            }
             continue;
         }
         Entry entry = static_cast<Entry>(length) << codeLengthShift | static_cast<Entry>(next->value) << symbolShift;
@@ -48,28 +90,4 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
         return entry;
     }
     return 0;
-}
-
-// The second-level part for the codes that go on from `node`, one below
-// the lookahead: every pattern of the bits after it up to 16, walked on.
-zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::beginLongerCodes(zorvcHuffmanTree::Node* node)
-{
-    const int restBits = 16 - lookahead;
-    const std::size_t part = longer.size() >> restBits;
-    for (unsigned int rest = 0; rest < (1u << restBits); ++rest) {
-        LongerCode code{0, 0};
-        zorvcHuffmanTree::Node* at = node;
-        for (int length = 1; length <= restBits; ++length) {
-            zorvcHuffmanTree::Node* next = (rest >> (restBits - length)) & 1u ? at->child1 : at->child0;
-            if (next == at)
-                break;
-            if (next->isLeaf) {
-                code = LongerCode{static_cast<std::uint8_t>(lookahead + length), next->value};
-                break;
-            }
-            at = next;
-        }
-        longer.push_back(code);
-    }
-    return static_cast<Entry>(part + 1) << valueShift;
 }

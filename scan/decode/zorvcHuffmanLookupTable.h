@@ -1,7 +1,9 @@
 // A decoding tree flattened into a table indexed by the next scan bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "scan/zorvcHuffmanTree.h"
@@ -30,8 +32,24 @@ public:
     // itself: x86 and AArch64 take a 64-bit shift count modulo 64. 0 means
     // "no code within the lookahead".
     using Entry = std::uint32_t;
+    static constexpr std::size_t entryCount = std::size_t{1} << maxLookaheadBits;
+
+    // A code longer than the lookahead: its length (up to 16) and symbol
+    // from the second level; length 0 for bits that are no codeword.
+    struct LongerCode {
+        std::uint8_t length;
+        std::uint8_t symbol;
+    };
 
     zorvcHuffmanLookupTable();
+    // A table given whole, as the build writes the standard ones: the
+    // entries are copied, the second level (`longer`) only referred to.
+    constexpr zorvcHuffmanLookupTable(int lookaheadBits, const Entry (&given)[entryCount], const LongerCode* longer)
+        : lookahead(lookaheadBits), entries{}, longer(longer)
+    {
+        for (std::size_t bits = 0; bits < entryCount; ++bits)
+            entries[bits] = given[bits];
+    }
 
     // Rebuilds the table from a configured tree (one that has its ground
     // node). A short lookahead keeps the part of the table in use small,
@@ -53,12 +71,6 @@ public:
         return entries[bits >> (64 - Lookahead)];
     }
 
-    // A code longer than the lookahead: its length (up to 16) and symbol
-    // from the second level; length 0 for bits that are no codeword.
-    struct LongerCode {
-        std::uint8_t length;
-        std::uint8_t symbol;
-    };
     static bool beginsLongerCodes(Entry entry) { return entry != 0 && codeLength(entry) == 0; }
     // For an entry that begins longer codes; bits: the next 64 scan bits.
     LongerCode lookupLonger(Entry entry, std::uint64_t bits) const
@@ -84,6 +96,11 @@ public:
     // length: a decoder then takes the additional bits itself.
     static Entry withoutValue(Entry entry) { return entry & (0xFFu << symbolShift | 0x0Fu << codeLengthShift); }
 
+    // The second level, 2^(16 - lookahead) codes for each entry that begins
+    // longer codes, in the order of their numbers.
+    const LongerCode* longerCodes() const { return longer; }
+    std::size_t longerCodeCount() const { return longerCount; }
+
 private:
     static constexpr Entry valueFlag = 1u << 6;
     static constexpr Entry nonZeroSymbolFlag = 1u << 7;
@@ -92,10 +109,11 @@ private:
     static constexpr int valueShift = 20;
     static_assert(maxLookaheadBits <= 15, "code lengths have 4 bits");
 
-    Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits);
-    Entry beginLongerCodes(zorvcHuffmanTree::Node* node);
+    Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits, std::vector<LongerCode>& longerCodes);
 
     int lookahead;
-    Entry entries[1u << maxLookaheadBits];
-    std::vector<LongerCode> longer;  // 2^(16 - lookahead) codes for each entry that begins longer codes
+    Entry entries[entryCount];
+    const LongerCode* longer;      // ownLonger's, or given
+    std::size_t longerCount = 0;   // only for a table built here
+    std::unique_ptr<LongerCode[]> ownLonger;
 };

@@ -1,9 +1,10 @@
-// The run copy of the image writer, up to 64 bytes at a time, chosen at run time.
+// The run copy of the image writer, 16, 32 or 64 bytes at a time, chosen at run time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/zorvcInstructionSetCap.h"
 #include "scan/coding/zorvcBaselineCoding.h"
 
 #if defined(__SSE2__)
@@ -61,6 +62,11 @@ inline constexpr Stuffings stuffings = makeStuffings();
 // With SSE2 alone the stuffing branches on a 0xFF; elsewhere the caller
 // copies group by group.
 //
+// Where the processor has AVX2, 32 bytes are shifted at once, and two
+// 32-byte shuffles (each lane of 16 its own) stuff their four quarters from
+// the same table: one vector shift and one store to the image per four
+// groups instead of two, and half the shuffles.
+//
 // Where AVX-512 has byte expansion (VBMI2), 64 bytes are shifted at once,
 // and each 32 of them are stuffed by one expanding move: every byte goes
 // out in turn, and a zero goes in after each 0xFF. Its mask comes from the
@@ -68,7 +74,8 @@ inline constexpr Stuffings stuffings = makeStuffings();
 // the copy then takes about a third of the instructions of the shuffles.
 class zorvcWideRunCopy {
 public:
-    enum Kind { groupByGroup, sse2, shuffles, expands };
+    // In order of width: a narrower kind runs wherever a wider one does.
+    enum Kind { groupByGroup, sse2, shuffles, wideShuffles, expands };
 
     // The widest copy this processor runs.
     static Kind widest()
@@ -80,6 +87,8 @@ public:
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
             return expands;
 #endif
+        if (__builtin_cpu_supports("avx2"))
+            return wideShuffles;
         return __builtin_cpu_supports("ssse3") ? shuffles : sse2;
 #elif defined(__SSE2__)
         return sse2;
@@ -90,6 +99,31 @@ public:
 
     // The copy in use: the widest, unless a test chooses a narrower one.
     static inline Kind chosen = widest();
+
+    // The widest copy this processor runs within a cap.
+    static Kind widestUpTo(zorvcInstructionSetCap::Level cap)
+    {
+        const Kind within[] = {groupByGroup, sse2, wideShuffles, expands};
+        const Kind processor = widest();
+        return within[cap] < processor ? within[cap] : processor;
+    }
+
+    // Holds the copy in use at or below a cap (KELVARN_SIMD, read once by
+    // the program); never widens it.
+    static void capAt(zorvcInstructionSetCap::Level cap)
+    {
+        const Kind capped = widestUpTo(cap);
+        chosen = capped < chosen ? capped : chosen;
+    }
+
+    // The instruction set of a copy, as --version names it.
+    static const char* nameOf(Kind kind)
+    {
+        const char* const names[] = {"portable", "sse2", "ssse3", "avx2", "avx512"};
+        return names[kind];
+    }
+
+    static const char* name() { return nameOf(chosen); }
 
     // Copies pairs of groups from `in` (the source `shift` bits into that
     // byte) while at least two of `groups` are left, moving the three
@@ -105,6 +139,8 @@ public:
             return copyPairsWithExpands(in, image, scan, shift, groups);
 #endif
 #if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+        case wideShuffles:
+            return copyPairsWithWideShuffles(in, image, scan, shift, groups);
         case shuffles:
             return copyPairsWithShuffles(in, image, scan, shift, groups);
 #endif
@@ -204,6 +240,109 @@ private:
         imageAt = image;
         scanAt = scan;
         return groups;
+    }
+#endif
+#if defined(ZORVC_WIDE_RUN_COPY_SHUFFLES)
+    // The 32 source bytes from `at`, shifted as Shifter shifts 16.
+    __attribute__((target("avx2"), always_inline)) static inline __m256i shifted32(const unsigned char* at,
+                                                                                 __m128i left, __m128i right,
+                                                                                 __m256i highBits)
+    {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+        return _mm256_or_si256(_mm256_and_si256(_mm256_sll_epi16(here, left), highBits),
+                               _mm256_andnot_si256(highBits, _mm256_srl_epi16(next, right)));
+    }
+
+    __attribute__((target("avx2"), always_inline)) static inline unsigned int ffBytesOf32(__m256i bytes)
+    {
+        const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+        return static_cast<unsigned int>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, ff)));
+    }
+
+    // Stores 32 bytes stuffed at `scan` (at most 64 bytes written) and
+    // returns the end. Lane 0 stuffs quarters 0 (first shuffle) and 1
+    // (second), lane 1 quarters 2 and 3; where each quarter goes is the
+    // quarters before it, 8 bytes and a zero per 0xFF.
+    __attribute__((target("avx2,popcnt"), always_inline)) static inline unsigned char* stuffed32(unsigned char* scan,
+                                                                                               __m256i bytes,
+                                                                                               unsigned int ffBytes)
+    {
+        using zorvcWideRunCopyTables::stuffings;
+        auto order = [](unsigned int pattern) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(stuffings.order[pattern]));
+        };
+        const __m256i firstOrder =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(order(ffBytes & 0xFF)), order(ffBytes >> 16 & 0xFF), 1);
+        // The second quarter of a lane takes its bytes 8-15 (0x80 + 8 still gives 0).
+        const __m256i secondOrder = _mm256_add_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(order(ffBytes >> 8 & 0xFF)), order(ffBytes >> 24), 1),
+            _mm256_set1_epi8(8));
+        const __m256i first = _mm256_shuffle_epi8(bytes, firstOrder);
+        const __m256i second = _mm256_shuffle_epi8(bytes, secondOrder);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), _mm256_castsi256_si128(first));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 8 + __builtin_popcount(ffBytes & 0xFFu)),
+                         _mm256_castsi256_si128(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 16 + __builtin_popcount(ffBytes & 0xFFFFu)),
+                         _mm256_extracti128_si256(first, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 24 + __builtin_popcount(ffBytes & 0xFFFFFFu)),
+                         _mm256_extracti128_si256(second, 1));
+        return scan + 32 + __builtin_popcount(ffBytes);
+    }
+
+    // Two pairs at a time: 32 bytes stuff to at most 64, the room of their
+    // four groups. Where a block's stores go depends on its 0xFF bytes; with
+    // those found two blocks ahead, the stores' places are known early (the
+    // copy took 0.72 ns per 8 bytes with them found in the same block, 0.59
+    // two ahead, against 0.72 for the 16-byte shuffles).
+    __attribute__((target("avx2,popcnt"))) static std::size_t copyPairsWithWideShuffles(const unsigned char*& from,
+                                                                                      unsigned char*& imageAt,
+                                                                                      unsigned char*& scanAt,
+                                                                                      unsigned int shift,
+                                                                                      std::size_t groups)
+    {
+        const unsigned char* in = from;
+        unsigned char* image = imageAt;
+        unsigned char* scan = scanAt;
+        const __m128i left = _mm_cvtsi32_si128(static_cast<int>(shift));
+        const __m128i right = _mm_cvtsi32_si128(static_cast<int>(8 - shift));
+        const __m256i highBits = _mm256_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu));
+        if (groups >= 8) {
+            __m256i bytes = shifted32(in, left, right, highBits);
+            unsigned int ffBytes = ffBytesOf32(bytes);
+            __m256i nextBytes = shifted32(in + 32, left, right, highBits);
+            unsigned int nextFFBytes = ffBytesOf32(nextBytes);
+            for (; groups >= 12; groups -= 4, in += 32, image += 32) {
+                const __m256i afterNext = shifted32(in + 64, left, right, highBits);
+                const unsigned int afterNextFFBytes = ffBytesOf32(afterNext);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
+                scan = stuffed32(scan, bytes, ffBytes);
+                bytes = nextBytes;
+                ffBytes = nextFFBytes;
+                nextBytes = afterNext;
+                nextFFBytes = afterNextFFBytes;
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
+            scan = stuffed32(scan, bytes, ffBytes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + 32), nextBytes);
+            scan = stuffed32(scan, nextBytes, nextFFBytes);
+            groups -= 8;
+            in += 64;
+            image += 64;
+        }
+        if (groups >= 4) {
+            const __m256i bytes = shifted32(in, left, right, highBits);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
+            scan = stuffed32(scan, bytes, ffBytesOf32(bytes));
+            groups -= 4;
+            in += 32;
+            image += 32;
+        }
+        from = in;
+        imageAt = image;
+        scanAt = scan;
+        // A last pair as the 16-byte shuffles copy it.
+        return groups >= 2 ? copyPairsWithShuffles(from, imageAt, scanAt, shift, groups) : groups;
     }
 #endif
 #if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)

@@ -365,7 +365,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     bufferScanBytes = 0;  // written anew from here on
     // Where the last scan's bits are read (from bit `base` on) and the new
     // ones written.
-    const bool inPlace = keptTiles != 0;
+    const bool inPlace = writesInPlace;
     const std::size_t keptBits = starts[keptTiles];
     unsigned char* const target = inPlace ? image.data() : nextImage.data();
     const std::size_t stuffedKept = keptBits / 8 + Coding::countFFBytes(target, keptBits / 8);
@@ -373,7 +373,7 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     // The stuffed scan goes straight to the buffer; a group that would start
     // within 16 bytes of its end is left out, and decided at the finish.
     ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
-    Walk walk{out, inPlace ? nextImage.data() : image.data(), keptBits / 8 * 8, store, keptTiles};
+    Walk walk{out, inPlace ? nextImage.data() : image.data(), inPlace ? keptBits / 8 * 8 : 0, store, keptTiles};
     const Step written = writeTiles(walk, tiles);
     if (written != Step::goOn)
         return written == Step::declines ? declineFrame() : overflowFrame();
@@ -439,10 +439,12 @@ std::size_t zorvcScanAssembler::roomNeeded(std::size_t tiles, std::size_t invali
 }
 
 // The tiles before the first changed one keep their bits, and their
-// stuffed bytes stand in the buffer. When they are a good part of the
-// scan, it is written from there on, in place, from a copy of the rest of
-// the last one (keptTiles > 0); otherwise the whole of it goes into the
-// other image, which then takes the last one's place.
+// stuffed bytes stand in the buffer, so the scan is written from the first
+// changed tile on. The image needs the kept bits before it and the last
+// image's bits after them as the source, in two places: whichever part is
+// shorter is copied. A long kept start stays where it is, and the rest of
+// the last image is copied aside to be written over in place; a short one
+// is copied into the other image, which then takes the last one's place.
 zorvcScanAssembler::Preparation zorvcScanAssembler::prepareImages(std::size_t tiles, const unsigned char* buffer)
 {
     const std::size_t limit = limits.imageCapacity / maxTileBytes;
@@ -455,24 +457,26 @@ zorvcScanAssembler::Preparation zorvcScanAssembler::prepareImages(std::size_t ti
     if (bufferHoldsScan) {
         keptTiles = carried.empty() ? tiles : carried.front().tile;
         keptTiles = firstInvalid < keptTiles ? firstInvalid : keptTiles;
-        if (4 * static_cast<std::uint64_t>(starts[keptTiles]) < starts[tiles])
-            keptTiles = 0;
     }
+    const std::size_t keptBytes = starts[keptTiles] / 8;
+    const std::size_t restBytes = starts[tiles] / 8 - keptBytes + slackBytes;
+    writesInPlace = keptTiles != 0 && restBytes < keptBytes;
     try {
         const std::size_t needed = roomNeeded(tiles, invalid);
-        if (keptTiles == 0) {
+        if (writesInPlace) {
+            if (image.size() < needed)
+                image.resize(needed);
+            if (nextImage.size() < restBytes)
+                nextImage.resize(restBytes);
+            std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
+        } else {
             if (nextImage.size() < needed)
                 nextImage.resize(needed);
             if (image.size() < slackBytes)
                 image.resize(slackBytes);
-        } else {
-            if (image.size() < needed)
-                image.resize(needed);
-            const std::size_t keptBytes = starts[keptTiles] / 8;
-            const std::size_t restBytes = starts[tiles] / 8 - keptBytes + slackBytes;
-            if (nextImage.size() < restBytes)
-                nextImage.resize(restBytes);
-            std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
+            // The kept bits, the last partial byte's included.
+            if (keptTiles != 0)
+                std::memcpy(nextImage.data(), image.data(), keptBytes + 1);
         }
     } catch (const std::bad_alloc&) {
         return Preparation::outOfMemory;

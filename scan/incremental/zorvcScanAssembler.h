@@ -206,5 +206,6 @@ private:
     std::size_t bufferScanBytes = 0;
     std::size_t cameraEndBit = 0;
     std::size_t keptTiles = 0;  // tiles before the first changed one
+    bool writesInPlace = false;  // this frame's image over the last one, from a copy of its rest
     Counts frameCounts;
 };

@@ -135,6 +135,44 @@ TEST(CommandLineTest, UnknownOptionIsReportedByGetopt)
     EXPECT_EQ(r.err.substr(diagnostic.size()), converterStatus + "Frames written: 0\n");
 }
 
+// -M takes a whole number of MiB within its range; anything else ends the
+// run before a byte is read or written, with one line and status 2.
+TEST(CommandLineTest, BufferSizeOutsideItsRangeEndsTheRunAtOnce)
+{
+    for (const char* value : {"0", "65", "-1", "x", "8x", "", "1.5", "99999999999999999999"}) {
+        const RunResult r = run({"-s", "-M", value}, frames(2));
+        EXPECT_TRUE(r.exitedWith(2)) << value << ": " << r.describeStatus();
+        EXPECT_EQ(r.err, "kelvarn: -M takes a whole number of MiB from 1 to 64\n") << value;
+        EXPECT_EQ(r.out, "") << value;
+    }
+}
+
+// -M at the end, without its value: the option parser's line, then the
+// same ending.
+TEST(CommandLineTest, BufferSizeWithoutItsValueEndsTheRunAtOnce)
+{
+    const RunResult r = run({"-s", "-M"}, frames(2));
+    EXPECT_TRUE(r.exitedWith(2)) << r.describeStatus();
+    const std::string line = "kelvarn: -M takes a whole number of MiB from 1 to 64\n";
+    ASSERT_GT(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+    EXPECT_NE(r.err.find("option"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// Within its range -M changes nothing a small stream shows.
+TEST(CommandLineTest, BufferSizeWithinItsRangeConvertsAsWithout)
+{
+    const RunResult without = run({"-s"}, frames(3));
+    ASSERT_TRUE(without.exitedWith(0)) << without.describeStatus();
+    for (const char* value : {"1", "8", "64"}) {
+        const RunResult r = run({"-s", "-M", value}, frames(3));
+        EXPECT_TRUE(r.exitedWith(0)) << value << ": " << r.describeStatus();
+        EXPECT_EQ(r.err, without.err) << value;
+        EXPECT_EQ(r.out, without.out) << value;
+    }
+}
+
 // Which frames of the input are completed and so converted.
 struct CountCase {
     const char* name;

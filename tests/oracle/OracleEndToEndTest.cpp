@@ -241,6 +241,19 @@ TEST_P(Oracle, PlainOutputAndStatusLinesMatch)
     EXPECT_TRUE(r.out == str(b.synth.expectedStdout())) << "stdout differs from the expected Motion JPEG";
 }
 
+// KELVARN_SIMD holds the run copy down to each instruction set in turn; the
+// output and the status lines stay those the model predicts.
+TEST_P(Oracle, EveryInstructionSetCapGivesTheSameOutput)
+{
+    const Built& b = built();
+    for (const char* cap : {"avx512", "avx2", "sse2", "portable", ""}) {
+        const auto r = runKelvarn(b.synth.stream(), {}, 0, {std::string("KELVARN_SIMD=") + cap});
+        ASSERT_TRUE(r.exitedWith(0)) << cap << ": " << r.describeStatus() << "\n" << r.err;
+        EXPECT_EQ(r.err, b.synth.expectedStderr()) << cap;
+        EXPECT_TRUE(r.out == str(b.synth.expectedStdout())) << cap << ": stdout differs from the expected Motion JPEG";
+    }
+}
+
 TEST_P(Oracle, ServerPushOutputMatches)
 {
     const Built& b = built();
@@ -395,3 +408,19 @@ TEST(OracleScenarios, EmptyInputWritesNoFrame)
 }
 
 }  // namespace
+
+// A value KELVARN_SIMD does not know: one warning line before everything
+// else on stderr, then the run as without it.
+TEST(InstructionSetCap, UnknownValueWarnsOnceAndConvertsAsByDefault)
+{
+    Built b;
+    deltasAfterFullFrame(b);
+    const std::string warning =
+        "kelvarn: KELVARN_SIMD is not one of avx512, avx2, sse2, portable; using the default\n";
+    for (const char* value : {"AVX2", "avx", "neon", "avx2 ", "\x1b[2J"}) {
+        const auto r = runKelvarn(b.synth.stream(), {}, 0, {std::string("KELVARN_SIMD=") + value});
+        ASSERT_TRUE(r.exitedWith(0)) << r.describeStatus();
+        EXPECT_EQ(r.err, warning + b.synth.expectedStderr()) << value;
+        EXPECT_TRUE(r.out == str(b.synth.expectedStdout())) << value;
+    }
+}

@@ -120,11 +120,13 @@ inline Bytes cameraScanAsJpeg(const Bytes& s, const zovik::FrameRecord& f)
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline kelvarn_test::RunResult runKelvarn(const Bytes& input, const std::vector<std::string>& args = {},
-                                          std::size_t writeChunk = 0)
+                                          std::size_t writeChunk = 0,
+                                          const std::vector<std::string>& environment = {})
 {
     kelvarn_test::RunOptions options;
     options.input = input;
     options.writeChunk = writeChunk;
+    options.environment = environment;
     return kelvarn_test::runProgram(KELVARN_BINARY, args, options);
 }
 

@@ -151,6 +151,30 @@ TEST_F(EncoderTables, BufferStateInitAndReset)
     EXPECT_EQ(0u, state.bitAccu);
 }
 
+// The buffer state is class-wide: a converter made later points it at its
+// own buffer, and each converter's reset must point it back at its own,
+// limit included, or the next frame would be bounded by the other's end.
+TEST_F(EncoderTables, ResetBoundsTheStateByThisConvertersOwnBuffer)
+{
+    auto& state = ConverterProbe::HuffmanBufferState;
+    zorvcConverterOptions larger;
+    larger.encoderBufferBytes = 4u << 20;
+    ReceiverLog otherLog;
+    ::testing::internal::CaptureStderr();
+    ConverterProbe* other = new ConverterProbe(new RecordingJPEGReceiver(&otherLog), larger);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(other->encoderBuffer + (4u << 20) + 1, state.bufferLimit);
+    converter->resetHuffmanEncoderBufferState();
+    EXPECT_EQ(converter->encoderBuffer, state.bufferStart);
+    EXPECT_EQ(converter->encoderBuffer + 1048577, state.bufferLimit);
+    other->resetHuffmanEncoderBufferState();
+    EXPECT_EQ(other->encoderBuffer + (4u << 20) + 1, state.bufferLimit);
+    ::testing::internal::CaptureStderr();
+    delete other;
+    ::testing::internal::GetCapturedStderr();
+    converter->resetHuffmanEncoderBufferState();
+}
+
 TEST_F(EncoderTables, ZigZagMapsAreInverse)
 {
     const int head[] = {0, 1, 8, 16, 9, 2, 3, 10};

@@ -22,17 +22,15 @@ protected:
     void TearDown() override { zorvcWideRunCopy::chosen = zorvcWideRunCopy::widest(); }
 };
 
-inline ::testing::internal::ValueArray<zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind, zorvcWideRunCopy::Kind,
-                                      zorvcWideRunCopy::Kind>
-allRunCopyKinds()
+inline auto allRunCopyKinds()
 {
     return ::testing::Values(zorvcWideRunCopy::groupByGroup, zorvcWideRunCopy::sse2, zorvcWideRunCopy::shuffles,
-                             zorvcWideRunCopy::expands);
+                             zorvcWideRunCopy::wideShuffles, zorvcWideRunCopy::expands);
 }
 
 inline std::string runCopyKindName(const ::testing::TestParamInfo<zorvcWideRunCopy::Kind>& info)
 {
-    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles", "Expands"};
+    const char* const names[] = {"GroupByGroup", "Sse2", "Shuffles", "WideShuffles", "Expands"};
     return names[info.param];
 }
 

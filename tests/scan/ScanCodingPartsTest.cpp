@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "scan/encode/zorvcImageScanWriter.h"
 #include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
+#include "scan/decode/zorvcStandardLookupTables.h"
 #include "scan/zorvcHuffmanTree.h"
 #include "scan/encode/zorvcStuffedScanWriter.h"
 #include "scan/coding/zorvcBaselineCoding.h"
@@ -160,6 +162,36 @@ TEST(HuffmanLookupTable, AllOnesLeadIntoTheGroundAndHaveNoEntry)
     const Lookup::Entry eob = lookup.lookup(0xAu << (K - 4));
     EXPECT_EQ(0x00, Lookup::symbol(eob));
     EXPECT_EQ(4, Lookup::codeLength(eob));
+}
+
+// The tables the build wrote into the program are those the standard
+// tables' bytes give at run time, entry for entry, second level included
+// (the tests above check what those are).
+TEST(StandardLookupTables, WrittenByTheBuildAsBuiltAtRunTime)
+{
+    const zorvcStandardLookupTables& written = zorvcStandardLookupTables::standard();
+    auto built = std::make_unique<zorvcStandardLookupTables>();
+    zorvcStandardLookupTables::build(*built);
+    const std::pair<const Lookup*, const Lookup*> singles[] = {
+        {&written.yDC, &built->yDC}, {&written.yAC, &built->yAC}, {&written.uvDC, &built->uvDC}, {&written.uvAC, &built->uvAC}};
+    for (std::size_t table = 0; table < 4; ++table) {
+        SCOPED_TRACE(table);
+        const Lookup* w = singles[table].first;
+        const Lookup* b = singles[table].second;
+        ASSERT_EQ(b->lookaheadBits(), w->lookaheadBits());
+        for (unsigned int bits = 0; bits < Lookup::entryCount; ++bits)
+            ASSERT_EQ(b->lookup(bits), w->lookup(bits)) << bits;
+        for (std::size_t n = 0; n < b->longerCodeCount(); ++n) {
+            ASSERT_EQ(b->longerCodes()[n].length, w->longerCodes()[n].length) << n;
+            ASSERT_EQ(b->longerCodes()[n].symbol, w->longerCodes()[n].symbol) << n;
+        }
+    }
+    for (unsigned int bits = 0; bits < zorvcCoefficientPairTable::entryCount; ++bits) {
+        ASSERT_EQ(built->yACPairs.lookup(bits), written.yACPairs.lookup(bits)) << bits;
+        ASSERT_EQ(built->uvACPairs.lookup(bits), written.uvACPairs.lookup(bits)) << bits;
+    }
+    // Every code of the standard AC tables longer than 12 bits is in the second level.
+    EXPECT_GT(built->yAC.longerCodeCount(), 0u);
 }
 
 TEST(HuffmanLookupTable, TreeWithoutCodesGivesNoEntries)

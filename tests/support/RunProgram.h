@@ -35,6 +35,8 @@ struct RunOptions {
     size_t writeChunk = 0;
     // Start the child with descriptor 0 closed instead of a pipe.
     bool closeStdin = false;
+    // "NAME=VALUE" entries set in the child's environment on top of the test's.
+    std::vector<std::string> environment;
 };
 
 struct RunResult {
@@ -83,8 +85,8 @@ inline void drain(int& fd, std::string& sink)
 }
 
 // The child side between fork and exec: only async-signal-safe calls.
-[[noreturn]] inline void execChild(const std::string& path, char* const* argv, const RunOptions& options,
-                                   int inRead, int outWrite, int errWrite)
+[[noreturn]] inline void execChild(const std::string& path, char* const* argv, char* const* envp,
+                                   const RunOptions& options, int inRead, int outWrite, int errWrite)
 {
     sigset_t pipeOnly;
     sigemptyset(&pipeOnly);
@@ -99,7 +101,10 @@ inline void drain(int& fd, std::string& sink)
     dup2(outWrite, 1);
     dup2(errWrite, 2);
     // The pipe descriptors themselves are close-on-exec.
-    execv(path.c_str(), argv);
+    if (envp != nullptr)
+        execve(path.c_str(), argv, envp);
+    else
+        execv(path.c_str(), argv);
     _exit(127);
 }
 
@@ -145,6 +150,26 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
         argv.push_back(&s[0]);
     argv.push_back(nullptr);
 
+    // The environment is put together before the fork: the child may only
+    // make async-signal-safe calls.
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            bool replaced = false;
+            for (const std::string& set : options.environment)
+                replaced = replaced || set.compare(0, name.size() + 1, name + "=") == 0;
+            if (!replaced)
+                envStrings.push_back(text);
+        }
+        envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+        for (std::string& entry : envStrings)
+            envp.push_back(&entry[0]);
+        envp.push_back(nullptr);
+    }
+
     int in[2], out[2], err[2];
     detail::makePipe(in);
     detail::makePipe(out);
@@ -155,7 +180,7 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)
-        detail::execChild(path, argv.data(), options, in[0], out[1], err[1]);
+        detail::execChild(path, argv.data(), envp.empty() ? nullptr : envp.data(), options, in[0], out[1], err[1]);
 
     close(in[0]);
     close(out[1]);
