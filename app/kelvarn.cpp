@@ -2,8 +2,10 @@
 // stdout, plain or as a multipart server-push body (-s); live (-l) and with
 // part lengths (-L) on request.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
 #include "output/zorvcMJPEGServerpushWriter.h"
+#include "output/zorvcWriteOutcome.h"
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 namespace {
@@ -101,6 +104,39 @@ const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
     std::exit(status);
 }
 
+// Buffered output can fail as late as its last flush, and a file system
+// may report a lost write only when the file is closed. A descriptor that
+// was never open fails to close with EBADF; every write to it has already
+// failed, or nothing was written at all.
+void finishStandardOutput(zorvcWriteOutcome& outcome)
+{
+    if (outcome.failed())
+        return;
+    if (std::fflush(stdout) != 0) {
+        outcome.noteFailure(errno, "standard output");
+        return;
+    }
+    outcome.framesDelivered = outcome.framesCompleted;
+    if (std::fclose(stdout) != 0 && errno != EBADF) {
+        outcome.noteFailure(errno, "standard output");
+        outcome.framesDelivered = 0;
+    }
+}
+
+// The lines that follow the frame count when the run did not go as it
+// should; the exit status for them.
+int reportEnd(const zorvcWriteOutcome& outcome, bool endedInsideFrame)
+{
+    if (endedInsideFrame)
+        std::fputs("kelvarn: the input ended inside a frame; that frame was not converted\n", stderr);
+    if (!outcome.failed())
+        return 0;
+    std::fprintf(stderr, "kelvarn: writing %s failed (%s); %d of %d frames were not written\n",
+                 outcome.failedTarget.c_str(), std::strerror(outcome.errorNumber), outcome.framesNotWritten(),
+                 outcome.framesCompleted);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -113,6 +149,8 @@ int main(int argc, char** argv)
     // handed on, is owned by the next one, so only the decoder is deleted.
     zorvcMJPEGServerpushWriter* writer =
         new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength);
+    zorvcWriteOutcome outcome;
+    writer->reportOutcomeTo(&outcome);
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
         new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
@@ -125,6 +163,8 @@ int main(int argc, char** argv)
     while (decoder->decode(chunkSize) != 0) {
     }
 
+    const bool endedInsideFrame = decoder->endsInsideFrame();
     delete decoder;
-    return 0;
+    finishStandardOutput(outcome);
+    return reportEnd(outcome, endedInsideFrame);
 }

@@ -375,6 +375,12 @@ bool zorvcFramewiseZovikDecoder::rejectedAsPlainJpeg() const
     return frameHeaderOrTable || application || code == markerDQT || code == markerSOS || code == markerDRI;
 }
 
+bool zorvcFramewiseZovikDecoder::endsInsideFrame() const
+{
+    return parserState != ExpectSOI && parserState != ExpectAfterEOI && parserState != ReadTrailer &&
+           parserState != NoGoodState;
+}
+
 bool zorvcFramewiseZovikDecoder::awaitMarker(unsigned char* code)
 {
     if (!markerPending) {

@@ -73,6 +73,11 @@ public:
     // Motion JPEG rather than a camera stream.
     bool rejectedAsPlainJpeg() const;
 
+    // True when the bytes read so far end inside a frame, before its EOI:
+    // that frame can never be completed. A frame read through its EOI that
+    // waits for what follows (without live completion) does not count.
+    bool endsInsideFrame() const;
+
 protected:
     void feedBytes(unsigned char* bytes, int count);
     bool awaitMarker(unsigned char* code);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <stdio_ext.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -36,7 +38,9 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
       startPieces(layout.format(layout.atStart, boundary)),
       beforeJpegPieces(layout.format(layout.beforeJpeg, boundary)),
       afterJpegPieces(layout.format(layout.afterJpeg, boundary)),
-      endPieces(layout.format(layout.atEnd, boundary))
+      endPieces(layout.format(layout.atEnd, boundary)),
+      bytesTaken(0),
+      reportTo(nullptr)
 {
     // JPEG bytes must pass untouched; a text-mode descriptor would turn
     // every 0x0A into CR LF.
@@ -65,6 +69,11 @@ zorvcMJPEGServerpushWriter::~zorvcMJPEGServerpushWriter()
 {
     writePieces(endPieces, 0);
     std::fprintf(stderr, "Frames written: %d\n", framesWritten);
+    if (reportTo != nullptr) {
+        noteDelivery();
+        outcome.framesCompleted = framesWritten;
+        *reportTo = outcome;
+    }
 }
 
 // The CR LF that opens the first boundary (or the closing one) also ends
@@ -102,9 +111,12 @@ void zorvcMJPEGServerpushWriter::endFrame()
         writePieces(beforeJpegPieces, length);
         writeBytes(heldJpeg.data(), heldJpeg.size());
     }
+    if (outStream != nullptr)
+        pendingFrameEnds.push_back(bytesTaken);
     writePieces(afterJpegPieces, 0);
     if (layout.flushEachFrame && outStream != nullptr && std::fflush(outStream) != 0)
-        outStream = nullptr;
+        fail(errno);
+    noteDelivery();
 }
 
 void zorvcMJPEGServerpushWriter::receiveJPEGBytes(unsigned char* bytes, int count)
@@ -121,6 +133,7 @@ void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, size_t c
 {
     while (outStream != nullptr && count > 0) {
         const size_t done = std::fwrite(bytes, 1, count, outStream);
+        bytesTaken += static_cast<long long>(done);
         bytes += done;
         count -= done;
         if (count == 0)
@@ -134,6 +147,26 @@ void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, size_t c
             if (zorvc::waitForDescriptor(fileno(outStream), POLLOUT))
                 continue;
         }
-        outStream = nullptr;
+        fail(errno);
+    }
+}
+
+void zorvcMJPEGServerpushWriter::fail(int error)
+{
+    outcome.noteFailure(error, "standard output");
+    outStream = nullptr;
+    pendingFrameEnds.clear();
+}
+
+// Whatever fwrite has taken and the buffer no longer holds has been written
+// to the descriptor.
+void zorvcMJPEGServerpushWriter::noteDelivery()
+{
+    if (outStream == nullptr)
+        return;
+    const long long written = bytesTaken - static_cast<long long>(__fpending(outStream));
+    while (!pendingFrameEnds.empty() && pendingFrameEnds.front() <= written) {
+        pendingFrameEnds.pop_front();
+        ++outcome.framesDelivered;
     }
 }

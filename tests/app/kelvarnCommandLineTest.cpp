@@ -41,6 +41,8 @@ const std::string prologue = "Content-type: multipart/x-mixed-replace;boundary=\
 const std::string partHeader = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
 const std::string epilogue = "\r\n--ZORAVEK_Fast_Serverpush--\r\n";
 
+const std::string inputCutLine = "kelvarn: the input ended inside a frame; that frame was not converted\n";
+
 const std::string converterStatus =
     "zorvc: symbols in Y/DC Huffman table : 12\n"
     "zorvc: symbols in Y/AC Huffman table : 162\n"
@@ -241,6 +243,35 @@ TEST(CommandLineTest, ClosedStdinEndsAbnormallyWithoutOutput)
     }
 }
 
+// A closed standard output fails every write with EBADF: the run goes on,
+// counts its frames, and then says that none got out. A run that writes
+// nothing at all has nothing to fail.
+TEST(CommandLineTest, ClosedStdoutIsReportedAfterTheCount)
+{
+    struct Case {
+        std::vector<std::string> args;
+        Bytes input;
+        std::string lastLines;
+        int status;
+    };
+    const std::string failed = "kelvarn: writing standard output failed (Bad file descriptor); ";
+    const Case cases[] = {
+        {{}, frames(3), "Frames written: 2\n" + failed + "2 of 2 frames were not written\n", 1},
+        {{"-s", "-l"}, frames(3), "Frames written: 3\n" + failed + "3 of 3 frames were not written\n", 1},
+        {{"-s"}, {}, "Frames written: 0\n" + failed + "0 of 0 frames were not written\n", 1},
+        {{}, {}, converterStatus + "Frames written: 0\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions closed;
+        closed.closeStdout = true;
+        closed.input = c.input;
+        const RunResult r = runProgram(KELVARN_BINARY, c.args, closed);
+        EXPECT_TRUE(r.exitedWith(c.status)) << r.describeStatus() << "\n" << r.err;
+        EXPECT_TRUE(endsWith(r.err, c.lastLines)) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- wrong input
 
 const std::string noGoodState = "zorvc: !!! Zovik decoder failure (no_good_state) !!!\n";
@@ -343,6 +374,7 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         int plainFrames;      // frames converted without -l
         int liveFrames;
         bool fatal;
+        bool cut = false;     // the input ends inside a frame
     };
     StreamBuilder app13Then;
     app13Then.app13({0x00}).segment(0xE1, "x");
@@ -352,7 +384,7 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         {"EmptyTrailerAtTheEnd", StreamBuilder().app13({}).bytes, 1, 2, false},
         {"WrongMarker", StreamBuilder().com("ZVF").bytes, 2, 2, true},
         {"WrongMarkerAfterTrailer", app13Then.bytes, 2, 2, true},
-        {"CutInsideTheNextFrame", StreamBuilder().soi().app0().bytes, 2, 2, false},
+        {"CutInsideTheNextFrame", StreamBuilder().soi().app0().bytes, 2, 2, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +409,11 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         EXPECT_EQ(live.out, expectedLive);
         EXPECT_EQ(plain.out, expectedPlain);
         if (!c.fatal) {
-            EXPECT_TRUE(endsWith(live.err, "Frames written: " + std::to_string(c.liveFrames) + "\n")) << live.err;
+            const std::string cutLine = c.cut ? inputCutLine : "";
+            EXPECT_TRUE(endsWith(live.err, "Frames written: " + std::to_string(c.liveFrames) + "\n" + cutLine))
+                << live.err;
+            EXPECT_TRUE(endsWith(plain.err, "Frames written: " + std::to_string(c.plainFrames) + "\n" + cutLine))
+                << plain.err;
         }
     }
 }

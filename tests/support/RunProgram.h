@@ -35,6 +35,8 @@ struct RunOptions {
     size_t writeChunk = 0;
     // Start the child with descriptor 0 closed instead of a pipe.
     bool closeStdin = false;
+    // Start the child with descriptor 1 closed instead of a pipe.
+    bool closeStdout = false;
 };
 
 struct RunResult {
@@ -96,7 +98,10 @@ inline void drain(int& fd, std::string& sink)
         close(0);
     else
         dup2(inRead, 0);
-    dup2(outWrite, 1);
+    if (options.closeStdout)
+        close(1);
+    else
+        dup2(outWrite, 1);
     dup2(errWrite, 2);
     // The pipe descriptors themselves are close-on-exec.
     execv(path.c_str(), argv);
