@@ -1,6 +1,7 @@
 // kelvarn: reads a Zovik camera stream on stdin and writes Motion JPEG on
-// stdout, plain or as a multipart server-push body (-s); live (-l) and with
-// part lengths (-L) on request.
+// stdout, plain or as a multipart server-push body (-s); live (-l), with
+// part lengths (-L) or times (-t), a number of frames (-n) or one file per
+// frame (-o) on request.
 
 #include <cerrno>
 #include <cstdio>
@@ -10,38 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/zorvcCommandLine.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
+#include "output/zorvcJPEGFileWriter.h"
 #include "output/zorvcMJPEGServerpushWriter.h"
 #include "output/zorvcWriteOutcome.h"
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 namespace {
 
-const char* const serverPushBoundary = "ZORAVEK_Fast_Serverpush";
 const int chunkSize = 2048;
-
-void usage(const char* programName, FILE* out)
-{
-    std::fprintf(out, "%s: Convert an Zovik stream to MJPEG\n", programName);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Usage: %s [options]\n", programName);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Options:\n");
-    std::fprintf(out, "-b : Use built-in routines instead of acceleration (Note: acceleration \n");
-    std::fprintf(out, "     is only available if compiled in. Currently, Intel's \"Integrated \n");
-    std::fprintf(out, "     Performance Primitves\" library is supported on Windows and Linux.)\n");
-    std::fprintf(out, "-h : This message\n");
-    std::fprintf(out, "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n");
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Examples:\n");
-    std::fprintf(out, "cat file1.zvk file2.zvk | %s > file.mjpg\n", programName);
-    std::fprintf(out, "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | %s -s\n", programName);
-    std::fprintf(out, "C:\\> type file1.zvk | %s > file.mjpg\n", programName);
-    std::fprintf(out, "\n");
-}
 
 // Output to a regular file goes out in 256 KiB blocks: that size made
 // writing a frame cheapest, from 10 KB frames to 400 KB ones (the C
@@ -57,42 +39,6 @@ void bufferFileOutput()
         std::setvbuf(stdout, fileOutputBuffer, _IOFBF, sizeof fileOutputBuffer);
 }
 
-struct Options {
-    const char* boundary = "";  // empty for plain output
-    bool live = false;          // -l: every frame leaves as soon as its EOI is read
-    bool partLength = false;    // -L: Content-Length in every part header
-};
-
-Options parseOptions(int argc, char** argv)
-{
-    Options options;
-    int option;
-    while ((option = getopt(argc, argv, "bhslL")) != -1) {
-        switch (option) {
-        case 'b':  // the software path is the only one, so -b is -h
-        case 'h':
-            usage("kelvarn", stdout);
-            options.boundary = serverPushBoundary;
-            break;
-        case 's':
-            options.boundary = serverPushBoundary;
-            break;
-        case 'l':
-            options.live = true;
-            break;
-        case 'L':
-            // Only a multipart body has part headers to carry a length.
-            options.partLength = true;
-            options.boundary = serverPushBoundary;
-            break;
-        default:
-            // getopt has already said what was wrong; carry on regardless.
-            break;
-        }
-    }
-    return options;
-}
-
 const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
 
 // Runs after the fatal line, before the exit it would have made anyway:
@@ -102,6 +48,55 @@ const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
     if (streamDecoder != nullptr && streamDecoder->rejectedAsPlainJpeg())
         std::fputs("kelvarn: the input is a JPEG or Motion JPEG, not a Zovik camera stream\n", stderr);
     std::exit(status);
+}
+
+// Someone who typed the command alone sees why nothing happens.
+void hintAtTerminalInput()
+{
+    if (isatty(STDIN_FILENO))
+        std::fputs("kelvarn: reading a Zovik stream from standard input, which is a terminal "
+                   "(to convert a file: kelvarn < file.zvk; Ctrl-D ends the input)\n",
+                   stderr);
+}
+
+// The JPEG receiver the options ask for, with its report going to
+// *outcome; framesWritten then tells how many frames it has taken.
+struct Receiver {
+    zorvcZovikScanToJPEGConverterBackEnd* receiver = nullptr;
+    zorvcMJPEGServerpushWriter* stream = nullptr;  // null with -o
+    zorvcJPEGFileWriter* files = nullptr;          // null without -o
+
+    int framesWritten() const { return stream != nullptr ? stream->getFramesWritten() : files->getFramesWritten(); }
+};
+
+Receiver makeReceiver(const zorvcCommandLine& options, zorvcWriteOutcome* outcome)
+{
+    Receiver made;
+    if (options.filePattern != nullptr) {
+        made.files = new zorvcJPEGFileWriter(zorvcFramePattern(options.filePattern));
+        made.files->reportOutcomeTo(outcome);
+        made.receiver = made.files;
+    } else {
+        made.stream = new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength,
+                                                     options.timestamps);
+        made.stream->reportOutcomeTo(outcome);
+        made.receiver = made.stream;
+    }
+    return made;
+}
+
+// What -n and -t need from the decoder.
+void connectOptions(zorvcFramewiseZovikDecoder* decoder, const zorvcCommandLine& options, const Receiver& receiver)
+{
+    decoder->setCompleteAtEOI(options.live);
+    if (options.frameLimit > 0) {
+        const int limit = options.frameLimit;
+        decoder->setStopCondition([receiver, limit] { return receiver.framesWritten() >= limit; });
+    }
+    if (options.timestamps && receiver.stream != nullptr) {
+        zorvcMJPEGServerpushWriter* writer = receiver.stream;
+        decoder->setFrameTimeListener([writer](const timespec& time) { writer->setFrameTime(time); });
+    }
 }
 
 // Buffered output can fail as late as its last flush, and a file system
@@ -142,21 +137,21 @@ int reportEnd(const zorvcWriteOutcome& outcome, bool endedInsideFrame)
 int main(int argc, char** argv)
 {
     bufferFileOutput();  // before anything, the usage text included, is written
-    const Options options = parseOptions(argc, argv);
+    const zorvcCommandLine options = zorvcCommandLine::parse(argc, argv);
+    zorvc::setQuietStatus(options.quiet);
+    hintAtTerminalInput();
 
     // Construction failures are thrown and left uncaught on purpose: there
     // is nothing useful to do without a whole pipeline. Each object, once
     // handed on, is owned by the next one, so only the decoder is deleted.
-    zorvcMJPEGServerpushWriter* writer =
-        new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength);
     zorvcWriteOutcome outcome;
-    writer->reportOutcomeTo(&outcome);
+    const Receiver receiver = makeReceiver(options, &outcome);
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
-        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer);
+        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver.receiver);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
     zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
     zorvcFramewiseZovikDecoder* decoder = new zorvcFramewiseZovikDecoder(source, backEnd, converter);
-    decoder->setCompleteAtEOI(options.live);
+    connectOptions(decoder, options, receiver);
     streamDecoder = decoder;
     zorvc::setFatalHandler(explainFatalError);
 
@@ -165,6 +160,7 @@ int main(int argc, char** argv)
 
     const bool endedInsideFrame = decoder->endsInsideFrame();
     delete decoder;
-    finishStandardOutput(outcome);
+    if (options.filePattern == nullptr)
+        finishStandardOutput(outcome);
     return reportEnd(outcome, endedInsideFrame);
 }

@@ -30,15 +30,22 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
 
 zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live,
                                                        bool partLength)
+    : zorvcMJPEGServerpushWriter(stream, boundary, live, partLength, false)
+{
+}
+
+zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live,
+                                                       bool partLength, bool timestamp)
     : outStream(stream != nullptr ? stream : stdout),
       framesWritten(0),
       mimeBoundary(boundary),
       waitWhenFull(false),
-      layout(zorvcPartLayout::choose(boundary[0] != '\0', live, partLength)),
+      layout(zorvcPartLayout::choose(boundary[0] != '\0', live, partLength, timestamp)),
       startPieces(layout.format(layout.atStart, boundary)),
-      beforeJpegPieces(layout.format(layout.beforeJpeg, boundary)),
-      afterJpegPieces(layout.format(layout.afterJpeg, boundary)),
+      beforeJpegPieces(layout.format(layout.beforeJpeg, boundary, true)),
+      afterJpegPieces(layout.format(layout.afterJpeg, boundary, true)),
       endPieces(layout.format(layout.atEnd, boundary)),
+      frameTimeText{'0', '.', '0', '0', '0', '0', '0', '0', '\0'},
       bytesTaken(0),
       reportTo(nullptr)
 {
@@ -84,13 +91,25 @@ void zorvcMJPEGServerpushWriter::writePieces(const std::string& format, int jpeg
     if (outStream == nullptr || format.empty())
         return;
     // Printed here rather than by fprintf so that the text goes out through
-    // writeBytes, which knows how much of it got through.
-    const int length = std::snprintf(nullptr, 0, format.c_str(), jpegLength);
+    // writeBytes, which knows how much of it got through. The length comes
+    // first where there is one; arguments a format has no place for are
+    // ignored.
+    const int length = layout.partLength ? std::snprintf(nullptr, 0, format.c_str(), jpegLength, frameTimeText)
+                                         : std::snprintf(nullptr, 0, format.c_str(), frameTimeText);
     if (length <= 0)
         return;
     piecesText.resize(static_cast<size_t>(length));
-    std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), jpegLength);
+    if (layout.partLength)
+        std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), jpegLength, frameTimeText);
+    else
+        std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), frameTimeText);
     writeBytes(reinterpret_cast<const unsigned char*>(piecesText.data()), piecesText.size());
+}
+
+void zorvcMJPEGServerpushWriter::setFrameTime(const timespec& time)
+{
+    std::snprintf(frameTimeText, sizeof frameTimeText, "%lld.%06ld", static_cast<long long>(time.tv_sec),
+                  static_cast<long>(time.tv_nsec / 1000));
 }
 
 void zorvcMJPEGServerpushWriter::beginFrame()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     // zorvcPartLayout::choose describes; with an empty boundary, partLength
     // has nothing to apply to.
     zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live, bool partLength);
+    // timestamp: part headers carry X-Timestamp, the time given to
+    // setFrameTime before the frame's beginFrame.
+    zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live, bool partLength, bool timestamp);
     ~zorvcMJPEGServerpushWriter() override;
 
     // The destructor copies what became of the output to *outcome (null:
@@ -34,6 +38,10 @@ public:
     // the stdio buffer for the descriptor; what the buffer still holds at
     // the end is for the caller to flush and account for.
     void reportOutcomeTo(zorvcWriteOutcome* outcome) { reportTo = outcome; }
+
+    // The time for the next frame's X-Timestamp.
+    void setFrameTime(const timespec& time);
+    int getFramesWritten() const { return framesWritten; }
 
     void beginFrame() override;
     void endFrame() override;
@@ -61,6 +69,7 @@ private:
     // the size of the largest frame so far.
     std::vector<unsigned char> heldJpeg;
     std::string piecesText;  // the last pieces printed, reused
+    char frameTimeText[32];  // SECONDS.MICROSECONDS of the next frame
     // Bytes fwrite has taken so far, and where each frame not yet known to
     // have left the stdio buffer ends among them.
     long long bytesTaken;

@@ -8,75 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/StreamBuilder.h"
 
 namespace {
 
-using kelvarn_test::Bytes;
-using kelvarn_test::RunOptions;
-using kelvarn_test::RunResult;
-using kelvarn_test::StreamBuilder;
-using kelvarn_test::runProgram;
-
-const std::string usageText =
-    "kelvarn: Convert an Zovik stream to MJPEG\n"
-    "\n"
-    "Usage: kelvarn [options]\n"
-    "\n"
-    "Options:\n"
-    "-b : Use built-in routines instead of acceleration (Note: acceleration \n"
-    "     is only available if compiled in. Currently, Intel's \"Integrated \n"
-    "     Performance Primitves\" library is supported on Windows and Linux.)\n"
-    "-h : This message\n"
-    "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n"
-    "\n"
-    "Examples:\n"
-    "cat file1.zvk file2.zvk | kelvarn > file.mjpg\n"
-    "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | kelvarn -s\n"
-    "C:\\> type file1.zvk | kelvarn > file.mjpg\n"
-    "\n";
-
-const std::string prologue = "Content-type: multipart/x-mixed-replace;boundary=\"ZORAVEK_Fast_Serverpush\"\r\n";
-const std::string partHeader = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
-const std::string epilogue = "\r\n--ZORAVEK_Fast_Serverpush--\r\n";
-
-const std::string inputCutLine = "kelvarn: the input ended inside a frame; that frame was not converted\n";
-
-const std::string converterStatus =
-    "zorvc: symbols in Y/DC Huffman table : 12\n"
-    "zorvc: symbols in Y/AC Huffman table : 162\n"
-    "zorvc: symbols in UV/DC Huffman table : 12\n"
-    "zorvc: symbols in UV/AC Huffman table : 162\n";
-
-// One 16x16 picture, one tile, every block DC 0 then end of block:
-// four Y blocks "00" "1010", then Cb and Cr "00" "00" -- 32 bits exactly.
-StreamBuilder& oneTileFrame(StreamBuilder& s)
-{
-    return s.frameStart().tables().sof0(16, 16).sos().scan({0x28, 0xA2, 0x8A, 0x00}).eoi();
-}
-
-Bytes frames(int count)
-{
-    StreamBuilder s;
-    for (int i = 0; i < count; ++i)
-        oneTileFrame(s);
-    return s.bytes;
-}
+using namespace kelvarn_test;
 
 RunResult run(const std::vector<std::string>& args, const Bytes& input = {})
 {
     return runProgram(KELVARN_BINARY, args, input);
-}
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // What stdout holds, the options aside, when the input converts to no frame.

@@ -26,6 +26,14 @@ zovik::StreamSynth longStream()
     return synthesize(r, 3);
 }
 
+// Several times what a pipe holds (64 KiB), so that a reader that leaves
+// early always leaves writes behind.
+zovik::StreamSynth bigStream()
+{
+    StreamRecipe r{"big", 320, 240, 40, zovik::TileChoice::Random, false, false, 0, true, 85};
+    return synthesize(r, 3);
+}
+
 // Output that fits in the stdio buffer: nothing fails before the flush at
 // the end.
 zovik::StreamSynth shortStream()
@@ -102,7 +110,7 @@ TEST(RobustWriteFault, NothingButFramingFailsAtTheLastFlush)
 // writes fail with EPIPE. What the pipe took before counts as written.
 TEST(RobustWriteFault, ReaderGoneWithSigpipeIgnoredIsReported)
 {
-    const auto synth = longStream();
+    const auto synth = bigStream();
     const std::string input = writeTempFile(synth.stream());
     const size_t frames = synth.completedFrames();
     for (const std::string option : {"", "-s", "-l"}) {
