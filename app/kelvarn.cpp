@@ -1,47 +1,31 @@
 // kelvarn: reads a Zovik camera stream on stdin and writes Motion JPEG on
-// stdout, plain or as a multipart server-push body (-s); live (-l) and with
-// part lengths (-L) on request.
+// stdout, plain or as a multipart server-push body (-s); live (-l), with
+// part lengths (-L) or times (-t), a number of frames (-n) or one file per
+// frame (-o) on request.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/zorvcBufferLimits.h"
+#include "app/zorvcCommandLine.h"
 #include "common/zorvcInstructionSetCap.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
 #include "input/zorvcStreamStandardIn.h"
+#include "output/zorvcJPEGFileWriter.h"
 #include "output/zorvcMJPEGServerpushWriter.h"
+#include "output/zorvcWriteOutcome.h"
 #include "scan/encode/zorvcWideRunCopy.h"
 #include "scan/zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly.h"
 
 namespace {
 
-const char* const serverPushBoundary = "ZORAVEK_Fast_Serverpush";
 const int chunkSize = 2048;
-
-void usage(const char* programName, FILE* out)
-{
-    std::fprintf(out, "%s: Convert an Zovik stream to MJPEG\n", programName);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Usage: %s [options]\n", programName);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Options:\n");
-    std::fprintf(out, "-b : Use built-in routines instead of acceleration (Note: acceleration \n");
-    std::fprintf(out, "     is only available if compiled in. Currently, Intel's \"Integrated \n");
-    std::fprintf(out, "     Performance Primitves\" library is supported on Windows and Linux.)\n");
-    std::fprintf(out, "-h : This message\n");
-    std::fprintf(out, "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n");
-    std::fprintf(out, "\n");
-    std::fprintf(out, "Examples:\n");
-    std::fprintf(out, "cat file1.zvk file2.zvk | %s > file.mjpg\n", programName);
-    std::fprintf(out, "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | %s -s\n", programName);
-    std::fprintf(out, "C:\\> type file1.zvk | %s > file.mjpg\n", programName);
-    std::fprintf(out, "\n");
-}
 
 // Output to a regular file goes out in 256 KiB blocks: that size made
 // writing a frame cheapest, from 10 KB frames to 400 KB ones (the C
@@ -57,62 +41,6 @@ void bufferFileOutput()
         std::setvbuf(stdout, fileOutputBuffer, _IOFBF, sizeof fileOutputBuffer);
 }
 
-struct Options {
-    const char* boundary = "";  // empty for plain output
-    bool live = false;          // -l: every frame leaves as soon as its EOI is read
-    bool partLength = false;    // -L: Content-Length in every part header
-    zorvcBufferLimits buffers;  // -M N: both at N MiB
-};
-
-// -M's value: a whole number of MiB from 1 to the largest; anything else
-// ends the run before any input is read.
-int bufferMiB(const char* text)
-{
-    char* end = nullptr;
-    const long mib = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || mib < 1 || mib > zorvcBufferLimits::largestMiB) {
-        std::fprintf(stderr, "kelvarn: -M takes a whole number of MiB from 1 to %d\n", zorvcBufferLimits::largestMiB);
-        std::exit(2);
-    }
-    return static_cast<int>(mib);
-}
-
-Options parseOptions(int argc, char** argv)
-{
-    Options options;
-    int option;
-    while ((option = getopt(argc, argv, "bhslLM:")) != -1) {
-        switch (option) {
-        case 'b':  // the software path is the only one, so -b is -h
-        case 'h':
-            usage("kelvarn", stdout);
-            options.boundary = serverPushBoundary;
-            break;
-        case 's':
-            options.boundary = serverPushBoundary;
-            break;
-        case 'l':
-            options.live = true;
-            break;
-        case 'L':
-            // Only a multipart body has part headers to carry a length.
-            options.partLength = true;
-            options.boundary = serverPushBoundary;
-            break;
-        case 'M':
-            options.buffers = zorvcBufferLimits::ofMiB(bufferMiB(optarg));
-            break;
-        default:
-            // getopt has already said what was wrong; carry on regardless,
-            // unless -M lacks its value (a buffer size is no option to guess).
-            if (optopt == 'M')
-                bufferMiB("");
-            break;
-        }
-    }
-    return options;
-}
-
 const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
 
 // Runs after the fatal line, before the exit it would have made anyway:
@@ -124,34 +52,121 @@ const zorvcFramewiseZovikDecoder* streamDecoder = nullptr;
     std::exit(status);
 }
 
+// Someone who typed the command alone sees why nothing happens.
+void hintAtTerminalInput()
+{
+    if (isatty(STDIN_FILENO))
+        std::fputs("kelvarn: reading a Zovik stream from standard input, which is a terminal "
+                   "(to convert a file: kelvarn < file.zvk; Ctrl-D ends the input)\n",
+                   stderr);
+}
+
+// The JPEG receiver the options ask for, with its report going to
+// *outcome; framesWritten then tells how many frames it has taken.
+struct Receiver {
+    zorvcZovikScanToJPEGConverterBackEnd* receiver = nullptr;
+    zorvcMJPEGServerpushWriter* stream = nullptr;  // null with -o
+    zorvcJPEGFileWriter* files = nullptr;          // null without -o
+
+    int framesWritten() const { return stream != nullptr ? stream->getFramesWritten() : files->getFramesWritten(); }
+};
+
+Receiver makeReceiver(const zorvcCommandLine& options, zorvcWriteOutcome* outcome)
+{
+    Receiver made;
+    if (options.filePattern != nullptr) {
+        made.files = new zorvcJPEGFileWriter(zorvcFramePattern(options.filePattern));
+        made.files->reportOutcomeTo(outcome);
+        made.receiver = made.files;
+    } else {
+        made.stream = new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength,
+                                                     options.timestamps);
+        made.stream->reportOutcomeTo(outcome);
+        made.receiver = made.stream;
+    }
+    return made;
+}
+
+// What -n and -t need from the decoder.
+void connectOptions(zorvcFramewiseZovikDecoder* decoder, const zorvcCommandLine& options, const Receiver& receiver)
+{
+    decoder->setCompleteAtEOI(options.live);
+    if (options.frameLimit > 0) {
+        const int limit = options.frameLimit;
+        decoder->setStopCondition([receiver, limit] { return receiver.framesWritten() >= limit; });
+    }
+    if (options.timestamps && receiver.stream != nullptr) {
+        zorvcMJPEGServerpushWriter* writer = receiver.stream;
+        decoder->setFrameTimeListener([writer](const timespec& time) { writer->setFrameTime(time); });
+    }
+}
+
+// Buffered output can fail as late as its last flush, and a file system
+// may report a lost write only when the file is closed. A descriptor that
+// was never open fails to close with EBADF; every write to it has already
+// failed, or nothing was written at all.
+void finishStandardOutput(zorvcWriteOutcome& outcome)
+{
+    if (outcome.failed())
+        return;
+    if (std::fflush(stdout) != 0) {
+        outcome.noteFailure(errno, "standard output");
+        return;
+    }
+    outcome.framesDelivered = outcome.framesCompleted;
+    if (std::fclose(stdout) != 0 && errno != EBADF) {
+        outcome.noteFailure(errno, "standard output");
+        outcome.framesDelivered = 0;
+    }
+}
+
+// The lines that follow the frame count when the run did not go as it
+// should; the exit status for them.
+int reportEnd(const zorvcWriteOutcome& outcome, bool endedInsideFrame)
+{
+    if (endedInsideFrame)
+        std::fputs("kelvarn: the input ended inside a frame; that frame was not converted\n", stderr);
+    if (!outcome.failed())
+        return 0;
+    std::fprintf(stderr, "kelvarn: writing %s failed (%s); %d of %d frames were not written\n",
+                 outcome.failedTarget.c_str(), std::strerror(outcome.errorNumber), outcome.framesNotWritten(),
+                 outcome.framesCompleted);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bufferFileOutput();  // before anything, the usage text included, is written
     zorvcWideRunCopy::capAt(zorvcInstructionSetCap::fromEnvironment(stderr));
-    const Options options = parseOptions(argc, argv);
+    const zorvcCommandLine options = zorvcCommandLine::parse(argc, argv);
+    zorvc::setQuietStatus(options.quiet);
+    hintAtTerminalInput();
 
     // Construction failures are thrown and left uncaught on purpose: there
     // is nothing useful to do without a whole pipeline. Each object, once
     // handed on, is owned by the next one, so only the decoder is deleted.
-    zorvcMJPEGServerpushWriter* writer =
-        new zorvcMJPEGServerpushWriter(stdout, options.boundary, options.live, options.partLength);
+    zorvcWriteOutcome outcome;
+    const Receiver receiver = makeReceiver(options, &outcome);
     zorvcConverterOptions converterOptions;
     converterOptions.encoderBufferBytes = options.buffers.encoderBytes;
     zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly* converter =
-        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(writer, converterOptions);
+        new zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(receiver.receiver, converterOptions);
     zorvcStreamStandardIn* source = new zorvcStreamStandardIn();
     zorvcDefaultZovikDecoderBackEnd* backEnd = new zorvcDefaultZovikDecoderBackEnd();
     zorvcFramewiseZovikDecoder* decoder =
         new zorvcFramewiseZovikDecoder(source, backEnd, converter, options.buffers.prefetchBytes);
-    decoder->setCompleteAtEOI(options.live);
+    connectOptions(decoder, options, receiver);
     streamDecoder = decoder;
     zorvc::setFatalHandler(explainFatalError);
 
     while (decoder->decode(chunkSize) != 0) {
     }
 
+    const bool endedInsideFrame = decoder->endsInsideFrame();
     delete decoder;
-    return 0;
+    if (options.filePattern == nullptr)
+        finishStandardOutput(outcome);
+    return reportEnd(outcome, endedInsideFrame);
 }

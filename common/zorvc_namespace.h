@@ -6,6 +6,12 @@ namespace zorvc {
 // The context is ignored; callers pass null or themselves.
 int sendStatusMsg(const char* text, void* context);
 
+// Quiet: the routine lines are left out (the converter's table lines and
+// its store line, the back-end's resolution and per-frame OK lines); every
+// other line, errors and fatal lines included, still goes out.
+void setQuietStatus(bool quiet);
+bool isRoutineStatus(const char* text);
+
 // Ends the process on a fatal stream or conversion error: exit(status),
 // which flushes stdio so every frame already handed to the writer leaves.
 // No destructor runs.

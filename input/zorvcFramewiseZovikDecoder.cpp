@@ -79,7 +79,10 @@ zorvcFramewiseZovikDecoder::zorvcFramewiseZovikDecoder(zorvcStreamSource* source
       completeAtEOI(false),
       anyFrameCompleted(false),
       rejectedCode(0),
-      rejectedInState(NoGoodState)
+      rejectedInState(NoGoodState),
+      stoppedByCondition(false),
+      chunkReadTime{0, 0},
+      frameEndReadTime{0, 0}
 {
     if (scanDecoder != nullptr)
         scanDecoder->setBackEnd(backEnd);
@@ -95,6 +98,8 @@ zorvcFramewiseZovikDecoder::~zorvcFramewiseZovikDecoder()
 
 int zorvcFramewiseZovikDecoder::decode(int maxBytes)
 {
+    if (stoppedByCondition)
+        return 0;
     int want = std::min(maxBytes, prefetchCapacity - prefetchFill);
     if (want <= 0)
         fail(prefetchOverflowMessage);
@@ -104,9 +109,13 @@ int zorvcFramewiseZovikDecoder::decode(int maxBytes)
         const int got = source->fetchBytes(chunk, want);
         if (got <= 0)
             return total;
+        if (frameTimeListener)
+            clock_gettime(CLOCK_REALTIME, &chunkReadTime);
         prefetchFill += got;
         want -= got;
         feedBytes(chunk, got);
+        if (stoppedByCondition)
+            return 0;
         total += got;
         if (want <= 0)
             return total;
@@ -119,7 +128,7 @@ void zorvcFramewiseZovikDecoder::feedBytes(unsigned char* bytes, int count)
         return;
     readPos = bytes;
     bytesLeft = count;
-    while (performStep() && bytesLeft > 0) {
+    while (performStep() && bytesLeft > 0 && !stoppedByCondition) {
     }
 }
 
@@ -167,6 +176,7 @@ bool zorvcFramewiseZovikDecoder::performStep()
         if (!doScan())
             return false;
         frameDescriptor.scanLength = static_cast<int>(readPos - frameDescriptor.scanBytes);
+        frameEndReadTime = chunkReadTime;
         parserState = ExpectAfterEOI;
         if (completeAtEOI)
             completeFrame();
@@ -335,8 +345,12 @@ void zorvcFramewiseZovikDecoder::completeFrame()
         reportedWidth = frameDescriptor.width;
         reportedHeight = frameDescriptor.height;
     }
+    if (frameTimeListener)
+        frameTimeListener(frameEndReadTime);
     scanDecoder->performScanSweep(&frameDescriptor);
     backEnd->frameComplete();
+    if (stopCondition && stopCondition())
+        stoppedByCondition = true;
 
     // The next frame starts at the front of the buffer with what is left of
     // this chunk, so a frame may use the whole buffer.
@@ -369,6 +383,12 @@ bool zorvcFramewiseZovikDecoder::rejectedAsPlainJpeg() const
     const bool frameHeaderOrTable = code >= markerSOF0 && code <= 0xCF;
     const bool application = code >= markerAPP0 && code <= 0xEF;
     return frameHeaderOrTable || application || code == markerDQT || code == markerSOS || code == markerDRI;
+}
+
+bool zorvcFramewiseZovikDecoder::endsInsideFrame() const
+{
+    return !stoppedByCondition && parserState != ExpectSOI && parserState != ExpectAfterEOI && parserState != ReadTrailer &&
+           parserState != NoGoodState;
 }
 
 bool zorvcFramewiseZovikDecoder::awaitMarker(unsigned char* code)

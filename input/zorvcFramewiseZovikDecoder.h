@@ -1,5 +1,9 @@
 #pragma once
 
+#include <ctime>
+#include <functional>
+#include <utility>
+
 #include "common/zorvcBufferLimits.h"
 #include "input/zorvcZovikDecoder.h"
 
@@ -71,11 +75,29 @@ public:
     // before, with the same failures, which then come after the frame.
     void setCompleteAtEOI(bool on) { completeAtEOI = on; }
 
+    // Asked after every completed frame; once it says true, nothing more is
+    // read or parsed and decode returns 0.
+    void setStopCondition(std::function<bool()> condition) { stopCondition = std::move(condition); }
+    bool stopped() const { return stoppedByCondition; }
+
+    // Told, right before a frame goes to the scan decoder, the wall-clock
+    // time at which the frame's last byte (its EOI) was read. Set, every
+    // read is timed.
+    void setFrameTimeListener(std::function<void(const timespec&)> listener)
+    {
+        frameTimeListener = std::move(listener);
+    }
+
     // True once the stream was rejected, before any frame was complete, at
     // a JPEG table, frame or scan header or an APPn where the camera's APP0
     // or first comment must be: the input is most likely a plain JPEG or
     // Motion JPEG rather than a camera stream.
     bool rejectedAsPlainJpeg() const;
+
+    // True when the bytes read so far end inside a frame, before its EOI:
+    // that frame can never be completed. A frame read through its EOI that
+    // waits for what follows (without live completion) does not count.
+    bool endsInsideFrame() const;
 
 protected:
     void feedBytes(unsigned char* bytes, int count);
@@ -123,4 +145,9 @@ private:
     // it came from; NoGoodState while nothing was rejected.
     unsigned char rejectedCode;
     int rejectedInState;
+    std::function<bool()> stopCondition;
+    bool stoppedByCondition;
+    std::function<void(const timespec&)> frameTimeListener;
+    timespec chunkReadTime;     // when the chunk being parsed was read
+    timespec frameEndReadTime;  // when the current frame's EOI was read
 };

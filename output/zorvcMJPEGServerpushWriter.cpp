@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <stdio_ext.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -28,15 +30,24 @@ zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char*
 
 zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live,
                                                        bool partLength)
+    : zorvcMJPEGServerpushWriter(stream, boundary, live, partLength, false)
+{
+}
+
+zorvcMJPEGServerpushWriter::zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live,
+                                                       bool partLength, bool timestamp)
     : outStream(stream != nullptr ? stream : stdout),
       framesWritten(0),
       mimeBoundary(boundary),
       waitWhenFull(false),
-      layout(zorvcPartLayout::choose(boundary[0] != '\0', live, partLength)),
+      layout(zorvcPartLayout::choose(boundary[0] != '\0', live, partLength, timestamp)),
       startPieces(layout.format(layout.atStart, boundary)),
-      beforeJpegPieces(layout.format(layout.beforeJpeg, boundary)),
-      afterJpegPieces(layout.format(layout.afterJpeg, boundary)),
-      endPieces(layout.format(layout.atEnd, boundary))
+      beforeJpegPieces(layout.format(layout.beforeJpeg, boundary, true)),
+      afterJpegPieces(layout.format(layout.afterJpeg, boundary, true)),
+      endPieces(layout.format(layout.atEnd, boundary)),
+      frameTimeText{'0', '.', '0', '0', '0', '0', '0', '0', '\0'},
+      bytesTaken(0),
+      reportTo(nullptr)
 {
     // JPEG bytes must pass untouched; a text-mode descriptor would turn
     // every 0x0A into CR LF.
@@ -65,6 +76,11 @@ zorvcMJPEGServerpushWriter::~zorvcMJPEGServerpushWriter()
 {
     writePieces(endPieces, 0);
     std::fprintf(stderr, "Frames written: %d\n", framesWritten);
+    if (reportTo != nullptr) {
+        noteDelivery();
+        outcome.framesCompleted = framesWritten;
+        *reportTo = outcome;
+    }
 }
 
 // The CR LF that opens the first boundary (or the closing one) also ends
@@ -75,13 +91,25 @@ void zorvcMJPEGServerpushWriter::writePieces(const std::string& format, int jpeg
     if (outStream == nullptr || format.empty())
         return;
     // Printed here rather than by fprintf so that the text goes out through
-    // writeBytes, which knows how much of it got through.
-    const int length = std::snprintf(nullptr, 0, format.c_str(), jpegLength);
+    // writeBytes, which knows how much of it got through. The length comes
+    // first where there is one; arguments a format has no place for are
+    // ignored.
+    const int length = layout.partLength ? std::snprintf(nullptr, 0, format.c_str(), jpegLength, frameTimeText)
+                                         : std::snprintf(nullptr, 0, format.c_str(), frameTimeText);
     if (length <= 0)
         return;
     piecesText.resize(static_cast<size_t>(length));
-    std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), jpegLength);
+    if (layout.partLength)
+        std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), jpegLength, frameTimeText);
+    else
+        std::snprintf(&piecesText[0], piecesText.size() + 1, format.c_str(), frameTimeText);
     writeBytes(reinterpret_cast<const unsigned char*>(piecesText.data()), piecesText.size());
+}
+
+void zorvcMJPEGServerpushWriter::setFrameTime(const timespec& time)
+{
+    std::snprintf(frameTimeText, sizeof frameTimeText, "%lld.%06ld", static_cast<long long>(time.tv_sec),
+                  static_cast<long>(time.tv_nsec / 1000));
 }
 
 void zorvcMJPEGServerpushWriter::beginFrame()
@@ -102,9 +130,12 @@ void zorvcMJPEGServerpushWriter::endFrame()
         writePieces(beforeJpegPieces, length);
         writeBytes(heldJpeg.data(), heldJpeg.size());
     }
+    if (outStream != nullptr)
+        pendingFrameEnds.push_back(bytesTaken);
     writePieces(afterJpegPieces, 0);
     if (layout.flushEachFrame && outStream != nullptr && std::fflush(outStream) != 0)
-        outStream = nullptr;
+        fail(errno);
+    noteDelivery();
 }
 
 void zorvcMJPEGServerpushWriter::receiveJPEGBytes(unsigned char* bytes, int count)
@@ -121,6 +152,7 @@ void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, size_t c
 {
     while (outStream != nullptr && count > 0) {
         const size_t done = std::fwrite(bytes, 1, count, outStream);
+        bytesTaken += static_cast<long long>(done);
         bytes += done;
         count -= done;
         if (count == 0)
@@ -134,6 +166,26 @@ void zorvcMJPEGServerpushWriter::writeBytes(const unsigned char* bytes, size_t c
             if (zorvc::waitForDescriptor(fileno(outStream), POLLOUT))
                 continue;
         }
-        outStream = nullptr;
+        fail(errno);
+    }
+}
+
+void zorvcMJPEGServerpushWriter::fail(int error)
+{
+    outcome.noteFailure(error, "standard output");
+    outStream = nullptr;
+    pendingFrameEnds.clear();
+}
+
+// Whatever fwrite has taken and the buffer no longer holds has been written
+// to the descriptor.
+void zorvcMJPEGServerpushWriter::noteDelivery()
+{
+    if (outStream == nullptr)
+        return;
+    const long long written = bytesTaken - static_cast<long long>(__fpending(outStream));
+    while (!pendingFrameEnds.empty() && pendingFrameEnds.front() <= written) {
+        pendingFrameEnds.pop_front();
+        ++outcome.framesDelivered;
     }
 }

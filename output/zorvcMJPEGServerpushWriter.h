@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "output/zorvcPartLayout.h"
+#include "output/zorvcWriteOutcome.h"
 #include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
 
 // Writes the converter's JPEG frames to a stdio stream: back to back (a plain
@@ -25,7 +28,20 @@ public:
     // zorvcPartLayout::choose describes; with an empty boundary, partLength
     // has nothing to apply to.
     zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live, bool partLength);
+    // timestamp: part headers carry X-Timestamp, the time given to
+    // setFrameTime before the frame's beginFrame.
+    zorvcMJPEGServerpushWriter(FILE* stream, const char* boundary, bool live, bool partLength, bool timestamp);
     ~zorvcMJPEGServerpushWriter() override;
+
+    // The destructor copies what became of the output to *outcome (null:
+    // nowhere). A frame counts as delivered once all its bytes have left
+    // the stdio buffer for the descriptor; what the buffer still holds at
+    // the end is for the caller to flush and account for.
+    void reportOutcomeTo(zorvcWriteOutcome* outcome) { reportTo = outcome; }
+
+    // The time for the next frame's X-Timestamp.
+    void setFrameTime(const timespec& time);
+    int getFramesWritten() const { return framesWritten; }
 
     void beginFrame() override;
     void endFrame() override;
@@ -36,6 +52,8 @@ private:
     // Writes the bytes, or as much as gets through before the stream fails
     // for good (outStream null from then on).
     void writeBytes(const unsigned char* bytes, size_t count);
+    void fail(int error);
+    void noteDelivery();
 
     FILE* outStream;           // not owned; null after a failed write
     int framesWritten;         // endFrame calls so far, written or not
@@ -51,4 +69,11 @@ private:
     // the size of the largest frame so far.
     std::vector<unsigned char> heldJpeg;
     std::string piecesText;  // the last pieces printed, reused
+    char frameTimeText[32];  // SECONDS.MICROSECONDS of the next frame
+    // Bytes fwrite has taken so far, and where each frame not yet known to
+    // have left the stdio buffer ends among them.
+    long long bytesTaken;
+    std::deque<long long> pendingFrameEnds;
+    zorvcWriteOutcome outcome;
+    zorvcWriteOutcome* reportTo;  // not owned
 };

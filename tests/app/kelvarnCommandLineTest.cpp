@@ -8,73 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "app/ProgramTexts.h"
 #include "support/RunProgram.h"
 #include "support/StreamBuilder.h"
 
 namespace {
 
-using kelvarn_test::Bytes;
-using kelvarn_test::RunOptions;
-using kelvarn_test::RunResult;
-using kelvarn_test::StreamBuilder;
-using kelvarn_test::runProgram;
-
-const std::string usageText =
-    "kelvarn: Convert an Zovik stream to MJPEG\n"
-    "\n"
-    "Usage: kelvarn [options]\n"
-    "\n"
-    "Options:\n"
-    "-b : Use built-in routines instead of acceleration (Note: acceleration \n"
-    "     is only available if compiled in. Currently, Intel's \"Integrated \n"
-    "     Performance Primitves\" library is supported on Windows and Linux.)\n"
-    "-h : This message\n"
-    "-s : Insert a MIME separator between JPEG frames (useful within CGI scripts)\n"
-    "\n"
-    "Examples:\n"
-    "cat file1.zvk file2.zvk | kelvarn > file.mjpg\n"
-    "curl http://<camera_ip>/control/faststream.jpg?stream=Zovik | kelvarn -s\n"
-    "C:\\> type file1.zvk | kelvarn > file.mjpg\n"
-    "\n";
-
-const std::string prologue = "Content-type: multipart/x-mixed-replace;boundary=\"ZORAVEK_Fast_Serverpush\"\r\n";
-const std::string partHeader = "\r\n--ZORAVEK_Fast_Serverpush\r\nContent-type: image/jpeg\r\n\r\n";
-const std::string epilogue = "\r\n--ZORAVEK_Fast_Serverpush--\r\n";
-
-const std::string converterStatus =
-    "zorvc: symbols in Y/DC Huffman table : 12\n"
-    "zorvc: symbols in Y/AC Huffman table : 162\n"
-    "zorvc: symbols in UV/DC Huffman table : 12\n"
-    "zorvc: symbols in UV/AC Huffman table : 162\n";
-
-// One 16x16 picture, one tile, every block DC 0 then end of block:
-// four Y blocks "00" "1010", then Cb and Cr "00" "00" -- 32 bits exactly.
-StreamBuilder& oneTileFrame(StreamBuilder& s)
-{
-    return s.frameStart().tables().sof0(16, 16).sos().scan({0x28, 0xA2, 0x8A, 0x00}).eoi();
-}
-
-Bytes frames(int count)
-{
-    StreamBuilder s;
-    for (int i = 0; i < count; ++i)
-        oneTileFrame(s);
-    return s.bytes;
-}
+using namespace kelvarn_test;
 
 RunResult run(const std::vector<std::string>& args, const Bytes& input = {})
 {
     return runProgram(KELVARN_BINARY, args, input);
-}
-
-bool startsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // What stdout holds, the options aside, when the input converts to no frame.
@@ -279,6 +223,35 @@ TEST(CommandLineTest, ClosedStdinEndsAbnormallyWithoutOutput)
     }
 }
 
+// A closed standard output fails every write with EBADF: the run goes on,
+// counts its frames, and then says that none got out. A run that writes
+// nothing at all has nothing to fail.
+TEST(CommandLineTest, ClosedStdoutIsReportedAfterTheCount)
+{
+    struct Case {
+        std::vector<std::string> args;
+        Bytes input;
+        std::string lastLines;
+        int status;
+    };
+    const std::string failed = "kelvarn: writing standard output failed (Bad file descriptor); ";
+    const Case cases[] = {
+        {{}, frames(3), "Frames written: 2\n" + failed + "2 of 2 frames were not written\n", 1},
+        {{"-s", "-l"}, frames(3), "Frames written: 3\n" + failed + "3 of 3 frames were not written\n", 1},
+        {{"-s"}, {}, "Frames written: 0\n" + failed + "0 of 0 frames were not written\n", 1},
+        {{}, {}, converterStatus + "Frames written: 0\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions closed;
+        closed.closeStdout = true;
+        closed.input = c.input;
+        const RunResult r = runProgram(KELVARN_BINARY, c.args, closed);
+        EXPECT_TRUE(r.exitedWith(c.status)) << r.describeStatus() << "\n" << r.err;
+        EXPECT_TRUE(endsWith(r.err, c.lastLines)) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- wrong input
 
 const std::string noGoodState = "zorvc: !!! Zovik decoder failure (no_good_state) !!!\n";
@@ -381,6 +354,7 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         int plainFrames;      // frames converted without -l
         int liveFrames;
         bool fatal;
+        bool cut = false;     // the input ends inside a frame
     };
     StreamBuilder app13Then;
     app13Then.app13({0x00}).segment(0xE1, "x");
@@ -390,7 +364,7 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         {"EmptyTrailerAtTheEnd", StreamBuilder().app13({}).bytes, 1, 2, false},
         {"WrongMarker", StreamBuilder().com("ZVF").bytes, 2, 2, true},
         {"WrongMarkerAfterTrailer", app13Then.bytes, 2, 2, true},
-        {"CutInsideTheNextFrame", StreamBuilder().soi().app0().bytes, 2, 2, false},
+        {"CutInsideTheNextFrame", StreamBuilder().soi().app0().bytes, 2, 2, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +389,11 @@ TEST(CommandLineTest, LiveFrameLeavesBeforeWhatFollowsItFails)
         EXPECT_EQ(live.out, expectedLive);
         EXPECT_EQ(plain.out, expectedPlain);
         if (!c.fatal) {
-            EXPECT_TRUE(endsWith(live.err, "Frames written: " + std::to_string(c.liveFrames) + "\n")) << live.err;
+            const std::string cutLine = c.cut ? inputCutLine : "";
+            EXPECT_TRUE(endsWith(live.err, "Frames written: " + std::to_string(c.liveFrames) + "\n" + cutLine))
+                << live.err;
+            EXPECT_TRUE(endsWith(plain.err, "Frames written: " + std::to_string(c.plainFrames) + "\n" + cutLine))
+                << plain.err;
         }
     }
 }

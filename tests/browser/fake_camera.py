@@ -10,6 +10,13 @@ GET /control/faststream.jpg answers as the --mode says:
           the client goes ("client gone <connection> <epoch seconds>")
   404     an HTTP 404 error page
   silent  200 and its headers, then nothing until the client goes
+  html    200 and a web page (a login page, say), then the connection closes
+  partial 200, then the first half of the first frame; then, with --hold,
+          nothing until the client goes, or else the connection closes
+With --auth-env NAME, the environment variable NAME holds USER:PASSWORD (kept
+off the command line), and every GET must carry those credentials (HTTP
+Basic) or is answered 401; the credentials each request brought go to --log as
+"auth <connection> <ok|wrong|none>".
 POST /results stores the request body in --results (the browser page's
 report) and answers 204. Everything else is 404.
 
@@ -18,6 +25,7 @@ The port it listens on (127.0.0.1, chosen by the system) is written to
 """
 
 import argparse
+import base64
 import glob
 import http.server
 import os
@@ -30,7 +38,8 @@ import time
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=["stream", "404", "silent"], default="stream")
+    parser.add_argument("--mode", choices=["stream", "404", "silent", "html", "partial"], default="stream")
+    parser.add_argument("--auth-env", default="")
     parser.add_argument("--frames-dir", default=".")
     parser.add_argument("--fps", type=float, default=2.0)
     parser.add_argument("--count", type=int, default=-1)
@@ -39,6 +48,7 @@ def main():
     parser.add_argument("--results", default=os.devnull)
     parser.add_argument("--port-file", required=True)
     args = parser.parse_args()
+    args.auth = os.environ.get(args.auth_env, "") if args.auth_env else ""
 
     frames = [open(path, "rb").read() for path in sorted(glob.glob(os.path.join(args.frames_dir, "frame-*.zvk")))]
     if args.count >= 0:
@@ -66,8 +76,26 @@ def main():
             log("request %d %.6f" % (self.number, time.time()))
             # Each frame goes out whole at once, not held back for an ACK.
             self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if args.auth:
+                given = self.headers.get("Authorization", "")
+                wanted = "Basic " + base64.b64encode(args.auth.encode()).decode()
+                log("auth %d %s" % (self.number, "ok" if given == wanted else "wrong" if given else "none"))
+                if given != wanted:
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="camera"')
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
             if args.mode == "404":
                 self.send_error(404, "No such stream")
+                return
+            if args.mode == "html":
+                page = b"<!DOCTYPE html><html><body><h1>Camera login</h1></body></html>\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
                 return
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -76,6 +104,12 @@ def main():
             self.wfile.flush()
             if args.mode == "silent":
                 self.wait_until_client_goes()
+                return
+            if args.mode == "partial":
+                self.connection.sendall(frames[0][:len(frames[0]) // 2])
+                log("sent %d half %.6f" % (self.number, time.time()))
+                if args.hold:
+                    self.wait_until_client_goes()
                 return
             start = time.monotonic()
             for index, frame in enumerate(frames):

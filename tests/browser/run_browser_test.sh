@@ -41,18 +41,9 @@ if ! [ -x "$kelvarn" ] || ! [ -x "$push_check" ] || ! [ -x "$make_stream" ] || !
 fi
 
 # ---------------------------------------------------------------- tools
-find_tool() {  # find_tool SETTING NAME... : the setting's value, else the first NAME found
-  local setting=$1 name
-  shift
-  if [ -n "${!setting:-}" ]; then
-    command -v "${!setting}" || return 1
-    return 0
-  fi
-  for name in "$@"; do
-    PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" command -v "$name" && return 0
-  done
-  return 1
-}
+source_dir=$(cd "$source_dir" && pwd)
+source "$source_dir/tests/browser/web_setup.sh"
+python=$(command -v python3) || skip "no python3 found"
 chromium=$(find_tool KELVARN_CHROMIUM chromium chromium-browser google-chrome chrome) ||
   skip "no Chromium found (set KELVARN_CHROMIUM or install the chromium package)"
 lighttpd=$(find_tool KELVARN_LIGHTTPD lighttpd) || skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
@@ -64,7 +55,6 @@ echo "lighttpd: $lighttpd"
 
 kelvarn=$(cd "$(dirname "$kelvarn")" && pwd)/$(basename "$kelvarn")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarn-browser.XXXXXX")
-lighttpd_pid=
 chromium_pid_file=$tmp/chromium.pid
 
 cleanup() {
@@ -74,15 +64,9 @@ cleanup() {
     # The capture driver starts Chromium as the leader of its own group.
     kill -KILL -- "-$(cat "$chromium_pid_file")" 2>/dev/null
   fi
-  if [ -n "$lighttpd_pid" ]; then
-    # lighttpd leads its own session; the group takes the CGIs along.
-    kill -TERM -- "-$lighttpd_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$lighttpd_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$lighttpd_pid" 2>/dev/null
-    wait "$lighttpd_pid" 2>/dev/null
-  fi
+  stop_web
   if [ "$status" -ne 0 ] && [ -d "$tmp" ]; then
-    for log in lighttpd-error.log kelvarn-cgi.log; do
+    for log in lighttpd-error.log breakage.log kelvarn-cgi.log; do
       if [ -s "$tmp/$log" ]; then echo "--- last lines of $log:"; tail -n 15 "$tmp/$log"; fi
     done
   fi
@@ -93,7 +77,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 # ---------------------------------------------------------------- the stream
-mkdir -p "$tmp/www/control" "$tmp/camera"
+mkdir -p "$tmp/camera" "$tmp/www"
 "$make_stream" "$tmp/camera" >"$tmp/make-stream.log" || die "could not make the test stream: $(cat "$tmp/make-stream.log")"
 cat "$tmp/make-stream.log"
 
@@ -118,60 +102,13 @@ cat >"$tmp/www/index.html" <<'EOF'
 </style></head>
 <body><img src="/cgi-bin/kelvarn-camera.cgi" alt=""></body></html>
 EOF
-mkdir -p "$tmp/www/cgi-bin"
-cp "$source_dir/examples/kelvarn-camera.cgi" "$tmp/www/cgi-bin/kelvarn-camera.cgi"
-chmod 755 "$tmp/www/cgi-bin/kelvarn-camera.cgi"
+install_cgi
 
-# The fake camera: the stream one frame at a time, with a pause after each,
-# so that the browser sees the parts arrive one after another.
-{
-  echo '#!/bin/sh'
-  printf "printf 'Content-type: application/octet-stream\\\\r\\\\n\\\\r\\\\n'\n"
-  echo "for f in '$tmp/camera'/frame-*.zvk; do cat \"\$f\"; sleep 0.2; done"
-} >"$tmp/www/control/faststream.jpg"
-chmod 755 "$tmp/www/control/faststream.jpg"
-
-write_config() {  # write_config PORT
-  # The documented set-up (examples/lighttpd.conf), plus the fake camera,
-  # itself a CGI on the same server.
-  cat >"$tmp/lighttpd.conf" <<EOF
-server.document-root = "$tmp/www"
-server.bind = "127.0.0.1"
-server.port = $1
-server.errorlog = "$tmp/lighttpd-error.log"
-index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html")
-server.modules += ("mod_cgi")
-cgi.assign = ("/faststream.jpg" => "")
-setenv.add-environment = (
-  "KELVARN" => "$kelvarn",
-  "KELVARN_LOG" => "$tmp/kelvarn-cgi.log",
-)
-var.kelvarn_camera = "127.0.0.1:$1"
-include "$source_dir/examples/lighttpd.conf"
-EOF
-}
-
-# A port that is free when asked may be taken before lighttpd binds it, so
-# a server that does not come up is tried again on another port.
-port=
-for _ in 1 2 3 4 5; do
-  candidate=$("$push_check" free-port)
-  write_config "$candidate"
-  "$lighttpd" -tt -f "$tmp/lighttpd.conf" >/dev/null || die "lighttpd rejects its configuration"
-  setsid "$lighttpd" -D -f "$tmp/lighttpd.conf" </dev/null >>"$tmp/lighttpd.out" 2>&1 &
-  lighttpd_pid=$!
-  for _ in $(seq 100); do
-    if "$curl" -s -o /dev/null "http://127.0.0.1:$candidate/index.html"; then port=$candidate; break; fi
-    kill -0 "$lighttpd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$port" ] && break
-  kill -KILL -- "-$lighttpd_pid" 2>/dev/null || true
-  wait "$lighttpd_pid" 2>/dev/null || true
-  lighttpd_pid=
-done
-[ -n "$port" ] || die "lighttpd did not come up on 127.0.0.1: $(cat "$tmp/lighttpd.out" 2>/dev/null)"
+# The fake camera: the stream one frame at a time, 5 a second, so that the
+# browser sees the parts arrive one after another.
+start_camera camera --frames-dir "$tmp/camera" --fps 5
+# The documented set-up: Debian's lighttpd.conf with examples/50-kelvarn.conf.
+start_lighttpd "127.0.0.1:$camera_port" "\"KELVARN\" => \"$kelvarn\", \"KELVARN_LOG\" => \"$tmp/kelvarn-cgi.log\""
 echo "lighttpd on 127.0.0.1:$port"
 
 # ---------------------------------------------------------------- the CGI response

@@ -47,7 +47,9 @@ TEST(RobustTruncation, EveryCutKeepsTheFramesCompletedBeforeIt)
 }
 
 // The real program, server push, at cuts around every frame completion
-// and at a spread of other offsets: exit status 0 and the exact output.
+// and at a spread of other offsets: exit status 0 and the exact output;
+// a cut between a frame's SOI and the end of its EOI is said in one more
+// line.
 TEST(RobustTruncation, ProgramEndsNormallyOnACutStream)
 {
     const auto synth = synthesize(recipes()[2]);
@@ -73,7 +75,12 @@ TEST(RobustTruncation, ProgramEndsNormallyOnACutStream)
         const auto r = kelvarn_test::runProgram(KELVARN_BINARY, {"-s"}, run);
         EXPECT_TRUE(r.exitedWith(0)) << r.describeStatus();
         EXPECT_EQ(r.out, asString(synth.expectedStdout(frames, zovik::OutputForm::ServerPush)));
-        EXPECT_EQ(r.err, synth.expectedStderr(frames));
+        bool insideFrame = false;
+        for (const auto& frame : synth.frames())
+            insideFrame = insideFrame || (cut >= frame.begin + 2 && cut < frame.eoi + 2);
+        const std::string cutLine =
+            insideFrame ? "kelvarn: the input ended inside a frame; that frame was not converted\n" : "";
+        EXPECT_EQ(r.err, synth.expectedStderr(frames) + cutLine);
     }
 }
 

@@ -37,6 +37,8 @@ struct RunOptions {
     bool closeStdin = false;
     // "NAME=VALUE" entries set in the child's environment on top of the test's.
     std::vector<std::string> environment;
+    // Start the child with descriptor 1 closed instead of a pipe.
+    bool closeStdout = false;
 };
 
 struct RunResult {
@@ -98,7 +100,10 @@ inline void drain(int& fd, std::string& sink)
         close(0);
     else
         dup2(inRead, 0);
-    dup2(outWrite, 1);
+    if (options.closeStdout)
+        close(1);
+    else
+        dup2(outWrite, 1);
     dup2(errWrite, 2);
     // The pipe descriptors themselves are close-on-exec.
     if (envp != nullptr)
