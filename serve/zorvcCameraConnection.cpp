@@ -117,13 +117,18 @@ size_t zorvcCameraConnection::received(char* bytes, size_t size, size_t count, v
 
 void zorvcCameraConnection::transferDone(CURLcode result)
 {
-    std::string reason;
-    if (pipeline && pipeline->failed())
+    std::string reason, kind;
+    if (pipeline && pipeline->failed()) {
         reason = "the stream failed (" + pipeline->fatalLine() + "); session restarts";
-    else
+        kind = "stream " + pipeline->fatalLine();
+    } else {
         reason = describe(result);
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        kind = "curl " + std::to_string(result) + " " + std::to_string(code);
+    }
     endTransfer();
-    backOff(reason);
+    backOff(reason, kind);
 }
 
 std::string zorvcCameraConnection::describe(CURLcode result) const
@@ -138,7 +143,7 @@ void zorvcCameraConnection::stalled(int, short, void* self)
 {
     zorvcCameraConnection* connection = static_cast<zorvcCameraConnection*>(self);
     connection->endTransfer();
-    connection->backOff("no data for " + std::to_string(connection->stallTimeout) + " s");
+    connection->backOff("no data for " + std::to_string(connection->stallTimeout) + " s", "stall");
 }
 
 void zorvcCameraConnection::retry(int, short, void* self)
@@ -157,13 +162,13 @@ void zorvcCameraConnection::endTransfer()
     pipeline.reset();
 }
 
-void zorvcCameraConnection::backOff(const std::string& reason)
+void zorvcCameraConnection::backOff(const std::string& reason, const std::string& kind)
 {
     const double delay = backoffSeconds(failures, std::uniform_real_distribution<double>(0.0, 1.0)(random));
     if (!framesThisSession)
         ++failures;
     framesThisSession = false;
-    camera.setState(zorvcCamera::BackingOff, reason);
+    camera.setState(zorvcCamera::BackingOff, reason, kind);
     zorvcServeLog::write(zorvcServeLog::Debug, "camera %s: next attempt in %.1f s", camera.name().c_str(), delay);
     const struct timeval wait = after(delay);
     evtimer_add(retryTimer, &wait);

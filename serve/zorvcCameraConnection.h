@@ -34,7 +34,7 @@ private:
     static void stalled(int, short, void* self);
     static void retry(int, short, void* self);
     void endTransfer();
-    void backOff(const std::string& reason);
+    void backOff(const std::string& reason, const std::string& kind);
     std::string describe(CURLcode result) const;
 
     zorvcCamera& camera;
