@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "oracle/OracleSupport.h"
 
 extern char** environ;
@@ -406,9 +408,20 @@ public:
             throw std::runtime_error("kelvarn-serve did not start listening");
     }
 
+    // A server that was started to serve must end cleanly when told to:
+    // status 0, and nothing from the sanitizers in its log.
     ~ServeProcess()
     {
+        const bool serving = portNumber > 0;
         stop();
+        if (serving) {
+            const std::string text = log();
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                ADD_FAILURE() << "kelvarn-serve ended with wait status " << status << "; log:\n"
+                              << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+            if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+                ADD_FAILURE() << "kelvarn-serve's log:\n" << text.substr(text.find("=="));
+        }
         unlink(logPath.c_str());
         unlink(outPath.c_str());
     }
