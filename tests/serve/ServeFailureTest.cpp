@@ -43,8 +43,8 @@ std::vector<std::string> asStrings(const std::vector<Bytes>& jpegs, size_t from 
 TEST(ServeFailure, CameraDroppedAndBackViewersStayAndThePictureGoesOn)
 {
     const auto stream = makeStream(320, 240, 30, 21);
-    const size_t cut = 14;
-    FakeCamera camera([stream, cut](int n) {
+    constexpr size_t cut = 14;
+    FakeCamera camera([stream](int n) {
         CameraScript s;
         s.stream = stream;
         s.frameGapMs = 25;
@@ -117,8 +117,8 @@ TEST(ServeFailure, HttpErrorsAndAnUnreachableCameraAreRetried)
 TEST(ServeFailure, StalledCameraIsReconnected)
 {
     const auto stream = makeStream(320, 240, 12, 23);
-    const size_t cut = 4;
-    FakeCamera camera([stream, cut](int n) {
+    constexpr size_t cut = 4;
+    FakeCamera camera([stream](int n) {
         CameraScript s;
         s.stream = stream;
         s.frameGapMs = 20;
@@ -147,14 +147,14 @@ TEST(ServeFailure, MalformedStreamEndsOnlyThatCamerasSession)
 {
     const auto good = makeStream(320, 240, 40, 24);
     const auto bad = makeStream(160, 128, 20, 25);
-    const size_t cut = 5;
+    constexpr size_t cut = 5;
     FakeCamera goodCamera([good](int) {
         CameraScript s;
         s.stream = good;
         s.frameGapMs = 30;
         return s;
     });
-    FakeCamera badCamera([bad, cut](int n) {
+    FakeCamera badCamera([bad](int n) {
         CameraScript s;
         s.stream = bad;
         s.frameGapMs = 20;

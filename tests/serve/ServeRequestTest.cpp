@@ -134,13 +134,21 @@ TEST_F(ServeRequests, OversizedRequestsAreRefused)
 
 // A client that never finishes its request is dropped, while a stream
 // that has gone on for longer than the request timeout is not: its frames
-// keep flowing.
+// keep flowing, and a viewer of a camera that has nothing new stays too.
 TEST(ServeTimeouts, UnfinishedRequestDroppedStreamKept)
 {
     const auto stream = makeStream(160, 128, 100, 32);
     FakeCamera camera(once(stream, 150));  // 15 s of frames
-    ServeProcess server({"--camera", "hall=" + camera.url()});
+    FakeCamera quietCamera([stream](int) {
+        CameraScript s;
+        s.stream = stream;
+        s.toByte = stream->frameEnd(0);  // one picture, then quiet
+        return s;
+    });
+    ServeProcess server(
+        {"--camera", "hall=" + camera.url(), "--camera", "quiet=" + quietCamera.url(), "--stall-timeout", "60"});
     StreamViewer viewer(server.base() + "/hall/stream");
+    StreamViewer waiting(server.base() + "/quiet/stream");
     const auto started = Clock::now();
     RawClient dawdler(server.port());
     dawdler.sendText("GET /status HTTP/1.1\r\nHost: x\r\n");
@@ -154,6 +162,9 @@ TEST(ServeTimeouts, UnfinishedRequestDroppedStreamKept)
     ASSERT_TRUE(waitFor([&] { return viewer.parts() > before; }));
     EXPECT_FALSE(viewer.ended());
     EXPECT_TRUE(isFilterRun(viewer.body(), filterBody(stream->bytes(), {"-s", "-l"})));
+    EXPECT_FALSE(waiting.ended());
+    EXPECT_EQ(waiting.body(), partStart + str(stream->jpegs[0]) + partStart);
+    EXPECT_EQ(quietCamera.connections(), 1);
 }
 
 TEST(ServeLimits, MaxViewers)
