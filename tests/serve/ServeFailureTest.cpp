@@ -187,6 +187,30 @@ TEST(ServeFailure, MalformedStreamEndsOnlyThatCamerasSession)
     EXPECT_FALSE(server.exited());
 }
 
+// A camera set to send Motion JPEG instead of its Zovik stream.
+TEST(ServeFailure, MotionJpegFromTheCameraIsNamed)
+{
+    const auto stream = makeStream(160, 128, 3, 27);
+    Bytes plain;
+    for (const Bytes& j : stream->jpegs)
+        plain.insert(plain.end(), j.begin(), j.end());
+    FakeCamera camera([plain](int) {
+        CameraScript s;
+        s.trailer = plain;
+        s.holdAfter = true;
+        return s;
+    });
+    ServeProcess server({"--camera", "hall=" + camera.url()});
+    ASSERT_TRUE(waitFor([&] { return camera.connections() >= 2; }));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("error: camera hall: zorvc: !!! Zovik decoder failure (no_good_state) !!!\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("error: camera hall: the camera sends JPEG or Motion JPEG, not a Zovik camera stream\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fetch(server.base() + "/hall/snapshot.jpg").code, 503);
+}
+
 TEST(ServeFailure, CredentialsReachOnlyTheCamera)
 {
     const std::string password = "s3cretPW";
