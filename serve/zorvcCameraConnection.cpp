@@ -106,8 +106,14 @@ size_t zorvcCameraConnection::received(char* bytes, size_t size, size_t count, v
     if (!connection->pipeline)
         return 0;
     if (!connection->pipeline->feed(reinterpret_cast<const unsigned char*>(bytes), total)) {
-        zorvcServeLog::write(zorvcServeLog::Error, "camera %s: %s", connection->camera.name().c_str(),
-                             connection->pipeline->fatalLine().c_str());
+        // A camera whose every session fails the same way says so once.
+        const std::string& line = connection->pipeline->fatalLine();
+        const bool again = connection->lastEnding == "stream " + line;
+        const zorvcServeLog::Level level = again ? zorvcServeLog::Debug : zorvcServeLog::Error;
+        const char* name = connection->camera.name().c_str();
+        zorvcServeLog::write(level, "camera %s: %s", name, line.c_str());
+        if (connection->pipeline->failedOnPlainJpeg())
+            zorvcServeLog::write(level, "camera %s: the camera sends JPEG or Motion JPEG, not a Zovik camera stream", name);
         // Anything short of the whole count makes curl end the transfer,
         // which transferDone then reports with the stream's own line.
         return 0;
@@ -128,6 +134,7 @@ void zorvcCameraConnection::transferDone(CURLcode result)
         kind = "curl " + std::to_string(result) + " " + std::to_string(code);
     }
     endTransfer();
+    lastEnding = kind;
     backOff(reason, kind);
 }
 
@@ -143,6 +150,7 @@ void zorvcCameraConnection::stalled(int, short, void* self)
 {
     zorvcCameraConnection* connection = static_cast<zorvcCameraConnection*>(self);
     connection->endTransfer();
+    connection->lastEnding = "stall";
     connection->backOff("no data for " + std::to_string(connection->stallTimeout) + " s", "stall");
 }
 

@@ -45,6 +45,7 @@ private:
     std::unique_ptr<zorvcCameraPipeline> pipeline;
     bool framesThisSession = false;
     int failures = 0;  // attempts in a row that gave no frame
+    std::string lastEnding;  // how the previous session ended, as a kind of failure
     event* stallTimer;
     event* retryTimer;
     std::mt19937 random;

@@ -80,11 +80,7 @@ bool zorvcCameraPipeline::feed(const unsigned char* bytes, size_t count)
             failureLine = "zorvc: " + lastLine;
         else
             failureLine = invalidCodewordLine;
-        // The filter's word on a JPEG given by mistake, for a camera set to
-        // send Motion JPEG rather than its Zovik stream.
-        if (decoder->rejectedAsPlainJpeg())
-            zorvcServeLog::write(zorvcServeLog::Error, "camera %s: the camera sends JPEG or Motion JPEG, not a Zovik camera stream",
-                                 camera.c_str());
+        plainJpeg = decoder->rejectedAsPlainJpeg();
         source->push(nullptr, 0);
         return false;
     }

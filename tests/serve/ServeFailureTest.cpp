@@ -201,13 +201,15 @@ TEST(ServeFailure, MotionJpegFromTheCameraIsNamed)
         return s;
     });
     ServeProcess server({"--camera", "hall=" + camera.url()});
-    ASSERT_TRUE(waitFor([&] { return camera.connections() >= 2; }));
+    // Three sessions that all fail alike: said once, at error level.
+    ASSERT_TRUE(waitFor([&] { return camera.connections() >= 3; }));
     const std::string log = server.log();
-    EXPECT_NE(log.find("error: camera hall: zorvc: !!! Zovik decoder failure (no_good_state) !!!\n"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("error: camera hall: the camera sends JPEG or Motion JPEG, not a Zovik camera stream\n"),
-              std::string::npos)
-        << log;
+    const std::string line = "error: camera hall: zorvc: !!! Zovik decoder failure (no_good_state) !!!\n";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+    const std::string hint = "error: camera hall: the camera sends JPEG or Motion JPEG, not a Zovik camera stream\n";
+    ASSERT_NE(log.find(hint), std::string::npos) << log;
+    EXPECT_EQ(log.find(hint, log.find(hint) + 1), std::string::npos) << log;
     EXPECT_EQ(fetch(server.base() + "/hall/snapshot.jpg").code, 503);
 }
 
