@@ -1,11 +1,14 @@
 // The HTTP side of kelvarn-serve: libevent's evhttp, its limits and its endpoints.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+struct event;
 struct event_base;
+struct evconnlistener;
 struct evhttp;
 struct evhttp_request;
 class zorvcCamera;
@@ -31,6 +34,9 @@ public:
 
 private:
     static void handle(evhttp_request* request, void* self);
+    static void acceptFailed(evconnlistener* listener, void* unused);
+    static std::map<evconnlistener*, zorvcServeHttp*>& serverOfListener();
+    static void acceptAgain(int, short, void* self);
     void route(evhttp_request* request);
     zorvcCamera* findCamera(const std::string& name) const;
     void servePage(evhttp_request* request);
@@ -41,6 +47,10 @@ private:
                          const char* contentType = "text/plain; charset=utf-8");
 
     evhttp* http;
+    // Out of descriptors, the listening socket stays readable and accept
+    // fails at once, again and again: new connections wait a second instead.
+    evconnlistener* listener = nullptr;
+    event* acceptPause;
     const std::vector<std::unique_ptr<zorvcCamera>>& cameras;
     int maxViewers;
     int streamViewers = 0;

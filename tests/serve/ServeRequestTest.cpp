@@ -186,6 +186,35 @@ TEST(ServeLimits, MaxViewers)
     EXPECT_EQ(completeParts(third.body()).back(), str(stream->jpegs.back()));
 }
 
+// Out of file descriptors, the server neither spins on its listening
+// socket nor stops taking connections once some are free again.
+TEST(ServeLimits, OutOfDescriptorsPausesAccepting)
+{
+    const auto stream = makeStream(160, 128, 4, 34);
+    FakeCamera camera(once(stream, 10));
+    ServeProcess server({"--camera", "hall=" + camera.url(), "--max-viewers", "10"}, true,
+                        {"/usr/bin/prlimit", "--nofile=40:40", "--"});
+    ASSERT_TRUE(waitFor([&] { return statusField(fetch(server.base() + "/status").body, "hall", "frames_converted") == 4; }));
+    {
+        std::vector<std::unique_ptr<RawClient>> crowd;
+        for (int n = 0; n < 60; ++n)
+            crowd.emplace_back(new RawClient(server.port()));
+        ASSERT_TRUE(waitFor([&] { return server.log().find("cannot accept connections") != std::string::npos; }));
+        sleepMs(1500);
+    }
+    ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/status").code == 200; }));
+    const std::string log = server.log();
+    size_t pauses = 0;
+    for (size_t at = log.find("cannot accept connections"); at != std::string::npos;
+         at = log.find("cannot accept connections", at + 1))
+        ++pauses;
+    EXPECT_LE(pauses, 10u) << log;
+    EXPECT_NE(log.find("fewer than --max-viewers 10 can connect"), std::string::npos) << log;
+    StreamViewer viewer(server.base() + "/hall/stream");
+    ASSERT_TRUE(waitFor([&] { return viewer.parts() >= 1; }));
+    EXPECT_EQ(completeParts(viewer.body()).back(), str(stream->jpegs.back()));
+}
+
 struct CommandLineCase {
     std::vector<std::string> args;
     int status;

@@ -371,7 +371,9 @@ class ServeProcess {
 public:
     // Runs kelvarn-serve with the arguments and --listen 127.0.0.1:0 (unless
     // given); waits until it says where it listens.
-    explicit ServeProcess(std::vector<std::string> args, bool waitForListen = true)
+    // A launcher (e.g. prlimit with its options) may go in front.
+    explicit ServeProcess(std::vector<std::string> args, bool waitForListen = true,
+                          std::vector<std::string> launcher = {})
     {
         char logPattern[] = "/tmp/kelvarn-serve-log-XXXXXX";
         const int logFd = mkstemp(logPattern);
@@ -384,7 +386,8 @@ public:
         bool hasListen = false;
         for (const std::string& a : args)
             hasListen = hasListen || a == "--listen";
-        std::vector<std::string> argv = {KELVARN_SERVE_BINARY};
+        std::vector<std::string> argv = launcher;
+        argv.push_back(KELVARN_SERVE_BINARY);
         argv.insert(argv.end(), args.begin(), args.end());
         if (!hasListen) {
             argv.push_back("--listen");
