@@ -182,8 +182,11 @@ TEST(ServeLimits, MaxViewers)
     first.reset();
     ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/status").body.find("{\"viewers\": 1, ") == 0; }));
     StreamViewer third(server.base() + "/hall/stream");
-    ASSERT_TRUE(waitFor([&] { return third.body().size() > stream->jpegs.back().size(); }));
-    EXPECT_EQ(completeParts(third.body()).back(), str(stream->jpegs.back()));
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> parts = completeParts(third.body());
+        return !parts.empty() && parts.back() == str(stream->jpegs.back());
+    }));
+    EXPECT_FALSE(third.ended());
 }
 
 // Out of file descriptors, the server neither spins on its listening
