@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include <event2/event.h>
 
@@ -71,7 +72,14 @@ void zorvcCameraConnection::start()
         zorvcServeLog::write(zorvcServeLog::Info, "camera %s: picture size %dx%d", camera.name().c_str(), width,
                              height);
     };
-    pipeline = zorvcCameraPipeline::build(camera.name(), events);
+    try {
+        pipeline = zorvcCameraPipeline::build(camera.name(), events);
+    } catch (const std::exception&) {
+        // Out of memory, most likely; the camera is tried again later.
+        zorvcServeLog::write(zorvcServeLog::Error, "camera %s: the conversion cannot be set up", camera.name().c_str());
+        backOff("the conversion cannot be set up", "setup");
+        return;
+    }
 
     const zorvcCameraAddress& address = camera.address();
     easy = curl_easy_init();
