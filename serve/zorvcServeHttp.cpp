@@ -15,6 +15,7 @@
 #include <event2/keyvalq_struct.h>
 
 #include "serve/zorvcCamera.h"
+#include "serve/zorvcRequestDeadline.h"
 #include "serve/zorvcServeLog.h"
 #include "serve/zorvcStreamViewer.h"
 
@@ -38,6 +39,7 @@ bool isGetOrHead(evhttp_request* request)
 zorvcServeHttp::zorvcServeHttp(event_base* base, const std::vector<std::unique_ptr<zorvcCamera>>& cameras,
                                int maxViewers)
     : http(evhttp_new(base)),
+      deadline(new zorvcRequestDeadline(base, http, requestTimeoutSeconds)),
       acceptPause(evtimer_new(base, &zorvcServeHttp::acceptAgain, this)),
       cameras(cameras),
       maxViewers(maxViewers)
@@ -62,6 +64,7 @@ zorvcServeHttp::~zorvcServeHttp()
         serverOfListener().erase(listener);
     // Closes every connection; stream viewers leave their cameras on the way.
     evhttp_free(http);
+    deadline.reset();
     event_free(acceptPause);
 }
 
@@ -130,6 +133,10 @@ zorvcCamera* zorvcServeHttp::findCamera(const std::string& name) const
 
 void zorvcServeHttp::route(evhttp_request* request)
 {
+    deadline->requestArrived(request);
+    // One request per connection: the deadline covers the whole of it, and
+    // no idle connection waits for a next one.
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
     const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
     const char* rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath != nullptr ? rawPath : "";

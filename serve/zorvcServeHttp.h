@@ -12,6 +12,7 @@ struct evconnlistener;
 struct evhttp;
 struct evhttp_request;
 class zorvcCamera;
+class zorvcRequestDeadline;
 
 // GET /NAME/stream, GET /NAME/snapshot.jpg, GET /status and GET /; HEAD
 // for each; any other method on them 405, any other path 404. Requests are
@@ -47,6 +48,7 @@ private:
                          const char* contentType = "text/plain; charset=utf-8");
 
     evhttp* http;
+    std::unique_ptr<zorvcRequestDeadline> deadline;
     // Out of descriptors, the listening socket stays readable and accept
     // fails at once, again and again: new connections wait a second instead.
     evconnlistener* listener = nullptr;

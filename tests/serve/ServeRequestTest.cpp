@@ -132,7 +132,8 @@ TEST_F(ServeRequests, OversizedRequestsAreRefused)
     EXPECT_EQ(fetch(base() + "/status").code, 200) << "the server is still there";
 }
 
-// A client that never finishes its request is dropped, while a stream
+// A client that never finishes its request is dropped (whether it stops
+// sending or trickles), while a stream
 // that has gone on for longer than the request timeout is not: its frames
 // keep flowing, and a viewer of a camera that has nothing new stays too.
 TEST(ServeTimeouts, UnfinishedRequestDroppedStreamKept)
@@ -153,8 +154,22 @@ TEST(ServeTimeouts, UnfinishedRequestDroppedStreamKept)
     RawClient dawdler(server.port());
     dawdler.sendText("GET /status HTTP/1.1\r\nHost: x\r\n");
     RawClient silent(server.port());
+    // One that sends a header byte every half second: each read is quick,
+    // the request never ends.
+    RawClient trickler(server.port());
+    bool trickleClosed = false;
+    std::thread trickle([&] {
+        const std::string request = "GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+        for (size_t n = 0; n < request.size() && !trickleClosed; ++n) {
+            trickler.sendText(request.substr(n, 1));
+            trickleClosed = !trickler.readFor(500);
+        }
+    });
     EXPECT_TRUE(dawdler.readUntilClosed(patience));
     EXPECT_TRUE(silent.readUntilClosed(patience));
+    trickle.join();
+    EXPECT_TRUE(trickleClosed) << "a request trickling in was never cut off";
+    EXPECT_TRUE(trickler.received.empty()) << trickler.received;
     EXPECT_TRUE(dawdler.received.empty());
     // Past the request timeout (10 s) the stream still brings frames.
     std::this_thread::sleep_until(started + std::chrono::seconds(11));
