@@ -123,9 +123,11 @@ bool zorvcServeOptions::readCamerasFile(const std::string& path, std::string& er
     const size_t largest = 1024 * 1024;
     while ((got = read(fd, buffer, sizeof buffer)) > 0 && content.size() <= largest)
         content.append(buffer, static_cast<size_t>(got));
+    const int readError = errno;
     close(fd);
     if (got < 0 || content.size() > largest) {
-        error = "cannot read cameras file " + path + (got < 0 ? std::string(": ") + std::strerror(errno) : " (over 1 MiB)");
+        error = "cannot read cameras file " + path +
+                (got < 0 ? std::string(": ") + std::strerror(readError) : std::string(" (over 1 MiB)"));
         return false;
     }
     std::istringstream lines(content);
