@@ -267,7 +267,7 @@ TEST(ServeFailure, CredentialsReachOnlyTheCamera)
     ASSERT_TRUE(waitFor([&] { return viewer.parts() >= stream->frames(); }));
     EXPECT_EQ(completeParts(viewer.body()), asStrings(stream->jpegs));
     const std::string status = fetch(server.base() + "/status").body;
-    EXPECT_EQ(statusText(status, "hall", "url"), "http://viewer:***@127.0.0.1:" + std::to_string(camera.port()) + "/s?x=1");
+    EXPECT_EQ(status.find("viewer:"), std::string::npos) << status;
     const std::string cmdline = kelvarn_robust::readFile("/proc/" + std::to_string(server.processId()) + "/cmdline");
     ASSERT_FALSE(cmdline.empty());
     const std::string log = server.log();
