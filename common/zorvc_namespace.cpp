@@ -9,6 +9,7 @@ namespace zorvc {
 namespace {
 
 FatalHandler fatalHandler = nullptr;
+StatusHandler statusHandler = nullptr;
 bool quietStatus = false;
 
 bool startsWith(const char* text, const char* prefix)
@@ -45,11 +46,20 @@ void setQuietStatus(bool quiet)
     quietStatus = quiet;
 }
 
-int sendStatusMsg(const char* text, void* /*context*/)
+int sendStatusMsg(const char* text, void* context)
 {
     if (quietStatus && isRoutineStatus(text))
         return 0;
+    if (statusHandler != nullptr) {
+        statusHandler(text, context);
+        return 0;
+    }
     return std::fprintf(stderr, "zorvc: %s\n", text);
+}
+
+void setStatusHandler(StatusHandler handler)
+{
+    statusHandler = handler;
 }
 
 void fatalExit(int status)

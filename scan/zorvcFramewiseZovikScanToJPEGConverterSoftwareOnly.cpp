@@ -198,22 +198,13 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::generateHuffTables1(con
     }
 }
 
+// The state is class-wide: with several converters in one process (a
+// server with one per camera) it points at whichever buffer was set last,
+// so every frame's coding sets it to this converter's own buffer first.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBufferState()
 {
     stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
-    HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize() + 1;
-    HuffmanBufferState.writePos = encoderBuffer;
-    HuffmanBufferState.bitAccu = 0;
-    HuffmanBufferState.bitCount = 0;
-}
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::resetHuffmanEncoderBufferState()
-{
-    stateBufferAssembler = &scanAssembler;
-    HuffmanBufferState.bufferStart = encoderBuffer;
-    // The limit too: the state is class-wide, and another converter made
-    // since this one may have set it to its own buffer.
     HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize() + 1;
     HuffmanBufferState.writePos = encoderBuffer;
     HuffmanBufferState.bitAccu = 0;
@@ -558,10 +549,11 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::emitFrame(const Frame* 
     sendHuffmanTable(0x11, DefaultHuffmanTable_UV_AC, DefaultHuffmanTable_UV_AC_Size);
     jpegBackEnd->receiveJPEGBytes(sosHeader, sizeof sosHeader);
 
+    initHuffmanEncoderBufferState();
     encodeEntropyCodedSegment();
     jpegBackEnd->receiveJPEGBytes(HuffmanBufferState.bufferStart,
                                   static_cast<int>(HuffmanBufferState.writePos - HuffmanBufferState.bufferStart));
-    resetHuffmanEncoderBufferState();
+    initHuffmanEncoderBufferState();
 
     jpegBackEnd->receiveJPEGBytes(eoi, 2);
     jpegBackEnd->endFrame();
@@ -610,8 +602,8 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegme
             break;
         }
     }
-    // The plain encoder writes the buffer the shared state points at (this
-    // converter's, or another's): its assembler no longer has its last scan there.
+    // The plain encoder writes the buffer the shared state points at: the
+    // assembler whose last scan was there no longer has it.
     scanAssembler.bufferOverwritten();
     if (stateBufferAssembler != nullptr)
         stateBufferAssembler->bufferOverwritten();

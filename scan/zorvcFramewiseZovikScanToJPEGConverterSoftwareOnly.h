@@ -73,7 +73,6 @@ protected:
     static void generateHuffTables1(const unsigned char* counts, const unsigned char* values, int isACTable,
                                     HuffCodeTblEntry* output);
     void initHuffmanEncoderBufferState();
-    void resetHuffmanEncoderBufferState();
 
     // First half of performScanSweep: the tiles of the frame into the store.
     // Returns false when the frame failed (already reported to the back-end).

@@ -44,7 +44,6 @@ public:
     using Base::jfifHeader;
     using Base::jpegBackEnd;
     using Base::quantTables;
-    using Base::resetHuffmanEncoderBufferState;
     using Base::initHuffmanEncoderBufferState;
     using Base::scanBitMask;
     using Base::scanBytePtr;

@@ -143,7 +143,7 @@ TEST_F(EncoderTables, BufferStateInitAndReset)
     state.writePos += 100;
     state.bitAccu = 0xA0000000;
     state.bitCount = 3;
-    converter->resetHuffmanEncoderBufferState();
+    converter->initHuffmanEncoderBufferState();
     EXPECT_EQ(converter->encoderBuffer, state.writePos);
     EXPECT_EQ(converter->encoderBuffer, state.bufferStart);
     EXPECT_EQ(limit, state.bufferLimit);
@@ -164,15 +164,15 @@ TEST_F(EncoderTables, ResetBoundsTheStateByThisConvertersOwnBuffer)
     ConverterProbe* other = new ConverterProbe(new RecordingJPEGReceiver(&otherLog), larger);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(other->encoderBuffer + (4u << 20) + 1, state.bufferLimit);
-    converter->resetHuffmanEncoderBufferState();
+    converter->initHuffmanEncoderBufferState();
     EXPECT_EQ(converter->encoderBuffer, state.bufferStart);
     EXPECT_EQ(converter->encoderBuffer + 1048577, state.bufferLimit);
-    other->resetHuffmanEncoderBufferState();
+    other->initHuffmanEncoderBufferState();
     EXPECT_EQ(other->encoderBuffer + (4u << 20) + 1, state.bufferLimit);
     ::testing::internal::CaptureStderr();
     delete other;
     ::testing::internal::GetCapturedStderr();
-    converter->resetHuffmanEncoderBufferState();
+    converter->initHuffmanEncoderBufferState();
 }
 
 TEST_F(EncoderTables, ZigZagMapsAreInverse)

@@ -952,8 +952,10 @@ TEST(FastPaths, EachFrameTakesTheScanPathItShould)
     EXPECT_EQ(5, counts.assembled);
     EXPECT_EQ(fromStore, counts.tilesFromStore);
 
-    // A second converter's plain encoder writes the buffer the shared state
-    // points at: this converter's; its next unchanged frame is assembled.
+    // The shared state points at this converter's buffer when a second
+    // converter codes a frame: that frame goes to the second converter's own
+    // buffer, so this one's last scan stays and its next unchanged frame
+    // still passes on whole.
     {
         ReceiverLog otherLog;
         RecordingDecoderBackEnd otherBackEnd;
@@ -968,7 +970,7 @@ TEST(FastPaths, EachFrameTakesTheScanPathItShould)
         ASSERT_EQ(1u, otherLog.frames.size());
     }
     both.sweepBoth(nothing, "nothing carried after another converter's plain encoder");
-    EXPECT_EQ(2, counts.unchanged);
+    EXPECT_EQ(3, counts.unchanged);
 
     const zorvcScanAssembler::Counts& reference = both.reference.converter->scanAssembler.counts();
     EXPECT_EQ(0, reference.wholeScans + reference.assembled) << "the reference paths never assemble";

@@ -312,7 +312,7 @@ TEST_P(BufferEdges, GroupsAndFinalFlushStopExactlyPastTheLastOffset)
     };
     if (c.overflows) {
         EXPECT_EXIT(flush(), ::testing::ExitedWithCode(154), "^zorvc: Huffman Buffer Overflow!\n$");
-        converter->resetHuffmanEncoderBufferState();
+        converter->initHuffmanEncoderBufferState();
         return;
     }
     std::memset(start + c.offset, 0xAA, 1048576 - static_cast<size_t>(c.offset));
@@ -320,7 +320,7 @@ TEST_P(BufferEdges, GroupsAndFinalFlushStopExactlyPastTheLastOffset)
     EXPECT_EQ(start + c.offset + c.written.size(), state.writePos);
     EXPECT_EQ(c.written, Bytes(start + c.offset, state.writePos));
     EXPECT_LE(state.writePos, start + 1048576) << "nothing beyond the 1 MiB buffer";
-    converter->resetHuffmanEncoderBufferState();
+    converter->initHuffmanEncoderBufferState();
 }
 
 INSTANTIATE_TEST_SUITE_P(
