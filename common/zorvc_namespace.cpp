@@ -7,11 +7,21 @@ namespace zorvc {
 
 namespace {
 FatalHandler fatalHandler = nullptr;
+StatusHandler statusHandler = nullptr;
 }
 
-int sendStatusMsg(const char* text, void* /*context*/)
+int sendStatusMsg(const char* text, void* context)
 {
+    if (statusHandler != nullptr) {
+        statusHandler(text, context);
+        return 0;
+    }
     return std::fprintf(stderr, "zorvc: %s\n", text);
+}
+
+void setStatusHandler(StatusHandler handler)
+{
+    statusHandler = handler;
 }
 
 void fatalExit(int status)

@@ -6,6 +6,13 @@ namespace zorvc {
 // The context is ignored; callers pass null or themselves.
 int sendStatusMsg(const char* text, void* context);
 
+// Receiver of status lines used instead of standard error when set: a
+// program that is not a filter (the server) routes them to its own log.
+// The text is valid only during the call. Unset, sendStatusMsg writes the
+// line as above.
+using StatusHandler = void (*)(const char* text, void* context);
+void setStatusHandler(StatusHandler handler);
+
 // Ends the process on a fatal stream or conversion error: exit(status),
 // which flushes stdio so every frame already handed to the writer leaves.
 // No destructor runs.

@@ -11,6 +11,7 @@ packages=(
   valgrind  # memcheck runs of the program (tests/robust)
   lighttpd chromium nodejs imagemagick curl  # the browser and CGI tests (tests/browser)
   firefox-esr python3  # the live browser test and its fake camera (tests/browser)
+  pkg-config libevent-dev libcurl4-openssl-dev  # kelvarn-serve (serve/) and its tests
 )
 
 missing=()

@@ -1,0 +1,155 @@
+// Sending a camera's frames to one stream viewer, one chunk at a time.
+#include "serve/zorvcStreamViewer.h"
+
+#include <cstdio>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+
+#include "output/zorvcPartLayout.h"
+#include "serve/zorvcCamera.h"
+#include "serve/zorvcServeLog.h"
+
+namespace {
+
+const char boundary[] = "ZORAVEK_Fast_Serverpush";
+
+// A viewer whose connection takes no byte for this long is dropped. Only a
+// connection with output pending is timed, so a viewer waiting for a camera
+// that sends nothing stays.
+const int stalledViewerSeconds = 60;
+
+// Input a viewer may send after its request (a stream has no use for it)
+// is read up to this much, then no more.
+const size_t ignoredInputLimit = 4096;
+
+zorvcStreamViewer::Pieces makePieces(bool partLength)
+{
+    const zorvcPartLayout layout = zorvcPartLayout::choose(true, true, partLength);
+    return {layout.format(layout.atStart, boundary), layout.format(layout.beforeJpeg, boundary),
+            layout.format(layout.afterJpeg, boundary)};
+}
+
+void releaseFrame(const void*, size_t, void* holder)
+{
+    delete static_cast<zorvcServeFrame*>(holder);
+}
+
+}  // namespace
+
+const zorvcStreamViewer::Pieces& zorvcStreamViewer::pieces(bool partLength)
+{
+    static const Pieces plain = makePieces(false);
+    static const Pieces withLength = makePieces(true);
+    return partLength ? withLength : plain;
+}
+
+zorvcStreamViewer::zorvcStreamViewer(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount)
+    : request(request),
+      connection(evhttp_request_get_connection(request)),
+      camera(camera),
+      layout(pieces(partLength)),
+      viewerCount(viewerCount)
+{
+}
+
+void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount)
+{
+    evkeyvalq* headers = evhttp_request_get_output_headers(request);
+    evhttp_add_header(headers, "Content-Type",
+                      (std::string("multipart/x-mixed-replace;boundary=\"") + boundary + "\"").c_str());
+    evhttp_add_header(headers, "Cache-Control", "no-cache, no-store");
+    evhttp_add_header(headers, "Pragma", "no-cache");
+    zorvcStreamViewer* viewer = new zorvcStreamViewer(request, camera, partLength, viewerCount);
+    ++*viewerCount;
+    camera.addViewer(viewer);
+    evhttp_connection_set_closecb(viewer->connection, &zorvcStreamViewer::connectionClosed, viewer);
+    evhttp_send_reply_start(request, 200, "OK");
+    // The server's timeouts are for requests; a stream is read no more, and
+    // is timed only while it has output that does not get through.
+    bufferevent* events = evhttp_connection_get_bufferevent(viewer->connection);
+    const struct timeval writeTimeout = {stalledViewerSeconds, 0};
+    bufferevent_set_timeouts(events, nullptr, &writeTimeout);
+    bufferevent_setwatermark(events, EV_READ, 0, ignoredInputLimit);
+    zorvcServeLog::write(zorvcServeLog::Debug, "camera %s: viewer joined (%zu now)", camera.name().c_str(),
+                         camera.viewerCount());
+    if (camera.current())
+        viewer->offer(camera.current());
+}
+
+void zorvcStreamViewer::offer(const zorvcServeFrame& frame)
+{
+    if (inFlight) {
+        if (waiting)
+            camera.countFrameSkipped();
+        waiting = frame;
+        return;
+    }
+    send(frame);
+}
+
+void zorvcStreamViewer::send(const zorvcServeFrame& frame)
+{
+    evbuffer* chunk = evbuffer_new();
+    if (chunk == nullptr)
+        return;
+    if (firstPart)
+        evbuffer_add(chunk, layout.start.data(), layout.start.size());
+    firstPart = false;
+    if (!layout.beforeJpeg.empty()) {
+        char header[160];
+        const int length = std::snprintf(header, sizeof header, layout.beforeJpeg.c_str(),
+                                         static_cast<int>(frame->size()));
+        if (length > 0 && static_cast<size_t>(length) < sizeof header)
+            evbuffer_add(chunk, header, static_cast<size_t>(length));
+    }
+    // The JPEG itself is not copied: the chunk refers to the shared frame,
+    // which stays alive until libevent has written it.
+    zorvcServeFrame* holder = new zorvcServeFrame(frame);
+    if (evbuffer_add_reference(chunk, (*holder)->data(), (*holder)->size(), &releaseFrame, holder) != 0)
+        delete holder;
+    evbuffer_add(chunk, layout.afterJpeg.data(), layout.afterJpeg.size());
+    camera.countBytesSent(evbuffer_get_length(chunk));
+    inFlight = true;
+    evhttp_send_reply_chunk_with_cb(request, chunk, &zorvcStreamViewer::chunkWritten, this);
+    evbuffer_free(chunk);
+}
+
+void zorvcStreamViewer::chunkWritten(evhttp_connection*, void* self)
+{
+    zorvcStreamViewer* viewer = static_cast<zorvcStreamViewer*>(self);
+    viewer->inFlight = false;
+    if (viewer->waiting) {
+        zorvcServeFrame next = std::move(viewer->waiting);
+        viewer->waiting.reset();
+        viewer->send(next);
+    }
+}
+
+size_t zorvcStreamViewer::queuedBytes() const
+{
+    size_t bytes = waiting ? waiting->size() : 0;
+    if (connection != nullptr) {
+        bufferevent* events = evhttp_connection_get_bufferevent(connection);
+        if (events != nullptr)
+            bytes += evbuffer_get_length(bufferevent_get_output(events));
+    }
+    return bytes;
+}
+
+void zorvcStreamViewer::connectionClosed(evhttp_connection*, void* self)
+{
+    zorvcStreamViewer* viewer = static_cast<zorvcStreamViewer*>(self);
+    viewer->camera.removeViewer(viewer);
+    --*viewer->viewerCount;
+    zorvcServeLog::write(zorvcServeLog::Debug, "camera %s: viewer left (%zu now)", viewer->camera.name().c_str(),
+                         viewer->camera.viewerCount());
+    // A connection that failed (the viewer went, or stalled) has already let
+    // go of the request, which is then ours to free; one closed by the
+    // server's own shutdown still holds it and frees it itself.
+    if (evhttp_request_get_connection(viewer->request) == nullptr)
+        evhttp_send_reply_end(viewer->request);
+    delete viewer;
+}
