@@ -13,8 +13,9 @@
 #                       proxy: all 8 pictures must change (5 frame numbers
 #                       or more each), over HTTP/2
 # The documented configuration is used as shipped, with only its port,
-# certificate paths and upstream address replaced; the test adds two
-# locations of its own (its page and the page's report).
+# certificate paths and upstream address replaced; the test adds a
+# location of its own for its page. The page reports to the first fake
+# camera directly.
 #
 #   run_proxy_test.sh --serve BIN --kelvarn BIN --make-stream BIN --source-dir DIR
 #                     --proxy nginx|lighttpd --browser curl|chromium|firefox
@@ -78,7 +79,7 @@ serve_pid='' proxy_pid='' browser_pid=''
 stop_pid() {  # stop_pid PID [group]
   [ -n "$1" ] || return 0
   if [ "${2:-}" = group ]; then kill -KILL -- "-$1" 2>/dev/null; else kill "$1" 2>/dev/null; fi
-  wait "$1" 2>/dev/null
+  wait "$1" 2>/dev/null || true
 }
 cleanup() {
   local status=$?
@@ -161,7 +162,6 @@ start_nginx() {
   replace "$conf" "/etc/kelvarn/tls/key.pem" "$tls/key.pem"
   replace "$conf" "server 127.0.0.1:8080;" "server 127.0.0.1:$serve_port;"
   replace "$conf" "    location / {" "    location = /kelvarn-check.html { root $tmp/www; }
-    location = /results { proxy_pass http://127.0.0.1:$collector_port; }
     location / {"
   mkdir -p "$tmp/nginx"
   cat >"$tmp/nginx/nginx.conf" <<CONF
@@ -207,7 +207,6 @@ accesslog.filename = "$tmp/proxy-access.log"
 accesslog.format = "%m %U %H %s"
 include "$conf"
 \$HTTP["url"] == "/kelvarn-check.html" { proxy.server = () }
-\$HTTP["url"] == "/results" { proxy.server = ("" => (("host" => "127.0.0.1", "port" => $collector_port))) }
 CONF
   "$proxy_bin" -tt -f "$tmp/lighttpd.conf" >>"$tmp/proxy.out" 2>&1 ||
     die "lighttpd rejects the documented configuration: $(tail -n 3 "$tmp/proxy.out")"
@@ -316,7 +315,7 @@ EOF
 
 check_with_browser() {
   local seconds=20 _
-  start_browser "$base/kelvarn-check.html?cameras=$CAMERAS&seconds=$seconds&collector=/results"
+  start_browser "$base/kelvarn-check.html?cameras=$CAMERAS&seconds=$seconds&collector=http://127.0.0.1:$collector_port/results"
   for _ in $(seq $(((seconds + 60) * 10))); do
     [ -s "$tmp/results.json" ] && break
     kill -0 "$browser_pid" 2>/dev/null || die "the browser ended before the page reported"
