@@ -48,7 +48,7 @@ run() {  # run ROUTE SIZE VIEWERS SLOW
   python3 bench/serve/serve_bench.py --route "$1" --size "$2" --viewers "$3" --slow "$4" --window "$window" \
     --serve "$build/kelvarn-serve" --kelvarn "$PWD/$build/kelvarn" --lighttpd "$lighttpd" --source-dir . \
     --camera "$build/bench/serve/paced_camera" --viewers-bin "$build/bench/serve/serve_viewers" \
-    --stream-dir "$work/$2" | tee -a "$results" >&2
+    --stream-dir "$work/$2" --keep "$work/logs/$1-$2-$3-$4" | tee -a "$results" >&2
 }
 
 for size in 640x480 1280x960; do

@@ -238,6 +238,8 @@ def report(args, connections, viewers, probes, index, first, last, baseline):
         "server_processes": last["processes"],
         "cpu_cores": round(cpu_cores, 4),
         "cpu_per_viewer_pct": round(100 * cpu_cores / args.viewers, 4),
+        # The viewers' own process: near one core, it would be what is measured.
+        "client_cpu_cores": round((last["client_ticks"] - first["client_ticks"]) / CLOCK_TICKS / window_s, 4),
         "pss_mb": round(last["pss_kb"] / 1024, 1),
         "pss_idle_mb": round(baseline["pss_kb"] / 1024, 1),
         "pss_per_viewer_kb": round((last["pss_kb"] - baseline["pss_kb"]) / args.viewers, 1),
@@ -354,8 +356,10 @@ def main():
         processes.append((viewers, False))
         time.sleep(args.ramp + args.settle)
         first = sample(server.pid, session)
+        first["client_ticks"] = proc_stat(viewers.pid)[1]
         time.sleep(args.window)
         last = sample(server.pid, session)
+        last["client_ticks"] = proc_stat(viewers.pid)[1]
         if viewers.wait(timeout=total + 30) != 0:
             sys.exit("serve_bench: serve_viewers failed")
     finally:

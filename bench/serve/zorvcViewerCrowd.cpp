@@ -36,6 +36,29 @@ constexpr std::size_t kReadSize = 256 * 1024;
 constexpr int kRefillsPerSecond = 10;
 constexpr std::size_t kMaxHeader = 16384;
 
+// The delimiter after a JPEG, looked for at each CR (memchr is far faster
+// than a general substring search on entropy-coded data). Returns where it
+// begins, or npos with *partial set where a delimiter may begin that the
+// data ends in the middle of (else left as it was).
+std::size_t findDelimiter(const char* data, std::size_t from, std::size_t length, std::size_t* partial)
+{
+    const char* p = data + from;
+    const char* end = data + length;
+    while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p))))) {
+        const std::size_t left = static_cast<std::size_t>(end - p);
+        if (left < kDelimiter.size()) {
+            if (std::memcmp(p, kDelimiter.data(), left) == 0) {
+                *partial = static_cast<std::size_t>(p - data);
+                return std::string::npos;
+            }
+        } else if (std::memcmp(p, kDelimiter.data(), kDelimiter.size()) == 0) {
+            return static_cast<std::size_t>(p - data);
+        }
+        ++p;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
 
 struct zorvcViewerCrowd::Viewer {
@@ -247,10 +270,10 @@ void zorvcViewerCrowd::cut(Viewer& v, const char* data, std::size_t length, std:
             break;
         }
         case Viewer::State::Jpeg: {
-            const std::size_t at = find(kDelimiter);
+            std::size_t safe = length;
+            const std::size_t at = findDelimiter(data, pos, length, &safe);
             if (at == std::string::npos) {
-                // The tail may be the start of the delimiter: it waits for the next read.
-                const std::size_t safe = std::max(pos, length - std::min(length, kDelimiter.size() - 1));
+                // From `safe` on, the bytes may be the start of the delimiter: they wait for the next read.
                 v.jpeg.add(reinterpret_cast<const unsigned char*>(data + pos), safe - pos);
                 return carryFrom(safe);
             }
