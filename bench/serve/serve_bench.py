@@ -9,7 +9,8 @@ camera logs when it sent each frame's last byte, the viewers when each part's
 last byte arrived, both on CLOCK_MONOTONIC, the clock time.monotonic_ns()
 reads here too. Over a window after the viewers have connected and settled,
 the server's CPU time (utime + stime of all its processes, /proc/PID/stat)
-and at its end its memory (PSS, /proc/PID/smaps_rollup) are read.
+and at its end its memory (PSS and private pages, /proc/PID/smaps_rollup)
+are read.
 
 Prints one JSON object with the figures (see report()).
 """
@@ -70,12 +71,16 @@ def proc_stat(pid):
     return int(rest[3]), int(rest[11]) + int(rest[12])  # session, utime + stime in ticks
 
 
-def proc_pss_kb(pid):
+def proc_memory_kb(pid):
+    """PSS, and the private part of it (pages no other process shares)."""
+    pss = private = 0
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
+                pss = int(line.split()[1])
+            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                private += int(line.split()[1])
+    return pss, private
 
 
 def server_pids(pid, whole_session):
@@ -94,15 +99,17 @@ def server_pids(pid, whole_session):
 
 
 def sample(pid, whole_session):
-    ticks = pss = 0
+    ticks = pss = private = 0
     pids = server_pids(pid, whole_session)
     for p in pids:
         try:
             ticks += proc_stat(p)[1]
-            pss += proc_pss_kb(p)
+            memory = proc_memory_kb(p)
+            pss += memory[0]
+            private += memory[1]
         except (OSError, IndexError, ValueError):
             pass
-    return {"ns": time.monotonic_ns(), "ticks": ticks, "pss_kb": pss, "processes": len(pids)}
+    return {"ns": time.monotonic_ns(), "ticks": ticks, "pss_kb": pss, "private_kb": private, "processes": len(pids)}
 
 
 # ---------------------------------------------------------------- logs
@@ -152,10 +159,16 @@ def read_viewer_log(path):
     return viewers, probes
 
 
+# The camera's time is taken just before the send() of a frame's last
+# byte; a little leeway all the same, so that a part is never matched to
+# the frame's sending one loop earlier.
+SLACK_NS = 1000000
+
+
 def sent_before(connection, k, arrived):
     """The latest sending of loop frame k on the connection at or before `arrived`: (ns, seq)."""
     times = connection["sent"].get(k, [])
-    i = bisect.bisect_right(times, (arrived, float("inf"))) - 1
+    i = bisect.bisect_right(times, (arrived + SLACK_NS, float("inf"))) - 1
     return times[i] if i >= 0 else None
 
 
@@ -167,11 +180,21 @@ def match(viewer, connections, index, loop, own_connection):
         return [], 0, []
     candidates = list(connections.values())
     if own_connection:
-        # The CGI route: the viewer's camera connection is the one whose
-        # frame 0 was sent last before the viewer's first part arrived.
+        # The CGI route: the viewer's camera connection was asked for after
+        # the viewer connected and had sent frame 0 by the time the first
+        # part arrived. Of those (viewers that connect close together have
+        # several), the one that explains the viewer's first parts with the
+        # least delay.
         first = parts[0][0]
-        started = [c for c in candidates if c["seqs"] and c["seqs"][0][0] <= first]
-        candidates = [max(started, key=lambda c: c["seqs"][0][0])] if started else []
+        started = [c for c in candidates if c["seqs"] and viewer["open"] <= c["request"] and c["seqs"][0][0] <= first]
+
+        def delay(c):
+            total = 0
+            for arrived, h, _size in parts[:20]:
+                s = sent_before(c, index.get(h, -1), arrived)
+                total += arrived - s[0] if s else 10 ** 12
+            return total
+        candidates = [min(started, key=delay)] if started else []
     matched, foreign = [], 0
     for arrived, h, _size in parts:
         k = index.get(h)
@@ -243,6 +266,9 @@ def report(args, connections, viewers, probes, index, first, last, baseline):
         "pss_mb": round(last["pss_kb"] / 1024, 1),
         "pss_idle_mb": round(baseline["pss_kb"] / 1024, 1),
         "pss_per_viewer_kb": round((last["pss_kb"] - baseline["pss_kb"]) / args.viewers, 1),
+        # The shared pages' share moves as other processes come and go; the
+        # private pages are the server's own.
+        "private_per_viewer_kb": round((last["private_kb"] - baseline["private_kb"]) / args.viewers, 1),
         "latency_samples": len(latencies),
         "latency_median_ms": percentile(latencies, 0.5),
         "latency_p99_ms": percentile(latencies, 0.99),

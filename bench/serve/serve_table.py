@@ -30,7 +30,7 @@ def row(r):
     return "| %s | %s | %d | %s | %d | %s | %s | %s | %s | %s / %s / %s | %s | %d | %s | %s / %s |" % (
         route, r["size"], r["viewers"], "1 at 1 KB/s" if r["slow"] else "-", r["camera_connections"],
         fmt(100 * r["cpu_cores"], 1), fmt(r["cpu_per_viewer_pct"], 3), fmt(r["pss_mb"]),
-        fmt(r["pss_per_viewer_kb"], 0),
+        fmt(r["private_per_viewer_kb"], 0),
         fmt(r["latency_median_ms"], 2), fmt(r["latency_p99_ms"], 2), fmt(r["latency_max_ms"], 1),
         frames, r["frames_missed_total"], slow,
         fmt(r["first_picture_median_ms"], 2), fmt(r["first_picture_max_ms"], 1))
@@ -75,7 +75,7 @@ def goals(results):
     return lines + [""]
 
 
-HEADER = """| Route | Picture | Viewers | Slow viewer | Camera connections | Server CPU, % of a core | per viewer | Server PSS, MB | per viewer, KB | Latency median / p99 / max, ms | Frames per viewer, min / median of the camera's | Frames missed, all viewers | Slow viewer got | First picture median / max, ms |
+HEADER = """| Route | Picture | Viewers | Slow viewer | Camera connections | Server CPU, % of a core | per viewer | Server PSS, MB | per viewer (private), KB | Latency median / p99 / max, ms | Frames per viewer, min / median of the camera's | Frames missed, all viewers | Slow viewer got | First picture median / max, ms |
 |---|---|---|---|---|---|---|---|---|---|---|---|---|---|"""
 
 
@@ -119,8 +119,9 @@ def main():
         "",
         "The viewers connect evenly over 2 s; after 2 s more the window opens (15 s). Server CPU is the "
         "utime + stime that all the server's processes (lighttpd: its whole session, CGIs included) spent "
-        "in the window, in % of one core; PSS is the sum of `/proc/PID/smaps_rollup` at the window's end, "
-        "and per viewer it is (that - the idle server's) / viewers. Latency counts every part of every "
+        "in the window, in % of one core; PSS is the sum of `/proc/PID/smaps_rollup` at the window's end; "
+        "per viewer is the growth of the private pages (Private_Clean + Private_Dirty, which other "
+        "processes coming and going do not move as they move PSS) over the idle server's, / viewers. Latency counts every part of every "
         "fast viewer that arrived in the window, except each viewer's first (the picture of the moment). "
         "*Frames per viewer* counts the camera frames sent in the window that reached the viewer (min and "
         "median over the viewers), *frames missed* those that did not, over all fast viewers. The slow "

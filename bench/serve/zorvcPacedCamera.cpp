@@ -171,10 +171,15 @@ void zorvcPacedCamera::onWritable(int, short, void* connection)
     c->camera->flush(*c);
 }
 
-// Writes what the kernel takes; logs every frame whose last byte went.
+// Writes what the kernel takes; logs every frame whose last byte went, with
+// the time just before the send() that took it: on loopback the receiver
+// may have the bytes, and a fast server may have passed them on, before
+// send() has returned.
 void zorvcPacedCamera::flush(Connection& c)
 {
+    std::size_t logged = 0;
     while (c.outDone < c.out.size()) {
+        const std::int64_t before = nowNs();
         const ssize_t n = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
@@ -183,13 +188,9 @@ void zorvcPacedCamera::flush(Connection& c)
             return;
         }
         c.outDone += static_cast<std::size_t>(n);
-    }
-    std::size_t logged = 0;
-    const std::int64_t now = nowNs();
-    while (logged < c.ends.size() && c.ends[logged].first <= c.outDone) {
-        std::fprintf(log_, "sent %d %lld %lld\n", c.number, static_cast<long long>(c.ends[logged].second),
-                     static_cast<long long>(now));
-        ++logged;
+        for (; logged < c.ends.size() && c.ends[logged].first <= c.outDone; ++logged)
+            std::fprintf(log_, "sent %d %lld %lld\n", c.number, static_cast<long long>(c.ends[logged].second),
+                         static_cast<long long>(before));
     }
     c.ends.erase(c.ends.begin(), c.ends.begin() + static_cast<std::ptrdiff_t>(logged));
     if (c.outDone < c.out.size()) event_add(c.writeEvent, nullptr);

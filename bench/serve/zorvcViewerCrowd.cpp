@@ -101,7 +101,6 @@ void zorvcViewerCrowd::run()
     ramp_ = event_new(base_, -1, EV_PERSIST, &zorvcViewerCrowd::onRamp, this);
     const timeval step = seconds(0.01);
     event_add(ramp_, &step);
-    onRamp(-1, 0, this);
     if (options_.probes > 0) {
         probe_ = event_new(base_, -1, EV_PERSIST, &zorvcViewerCrowd::onProbe, this);
         // The first probe after probeAfter; from then on, one every interval.
@@ -120,8 +119,8 @@ void zorvcViewerCrowd::onRamp(int, short, void* self)
     auto* crowd = static_cast<zorvcViewerCrowd*>(self);
     const Options& o = crowd->options_;
     const double ticks = o.rampSeconds > 0.01 ? o.rampSeconds / 0.01 : 1;
-    const int due = static_cast<int>(o.viewers / ticks + 1);
-    for (int i = 0; i < due && crowd->opened_ < o.viewers; ++i) {
+    const int due = static_cast<int>(o.viewers * (++crowd->rampTicks_ / ticks));
+    while (crowd->opened_ < due && crowd->opened_ < o.viewers) {
         // The slow ones come first, so the others share the whole run with them.
         crowd->openViewer(crowd->opened_ < o.slow, false);
         ++crowd->opened_;

@@ -69,6 +69,7 @@ private:
     event* probe_ = nullptr;
     event* end_ = nullptr;
     int opened_ = 0;
+    int rampTicks_ = 0;
     int probesOpened_ = 0;
     std::vector<std::unique_ptr<Viewer>> viewers_;
     std::vector<char> scratch_;  // one read at a time, behind the bytes a viewer carried over
