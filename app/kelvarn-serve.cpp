@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <curl/curl.h>
 #include <event2/event.h>
 
@@ -54,8 +56,28 @@ struct Server {
     }
 };
 
+// Every viewer is a descriptor, and the usual soft limit of 1024 is below
+// what one server is meant to hold: take what the hard limit allows.
+void raiseDescriptorLimit(const zorvcServeOptions& options)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // The cameras, the listener and the event loop take a few more.
+    const rlim_t wanted = static_cast<rlim_t>(options.maxViewers) + options.cameras.size() + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+        zorvcServeLog::write(zorvcServeLog::Warn, "only %llu file descriptors: fewer than --max-viewers %d can connect",
+                             static_cast<unsigned long long>(limit.rlim_cur), options.maxViewers);
+}
+
 int serve(const zorvcServeOptions& options)
 {
+    raiseDescriptorLimit(options);
     Server server;
     if (server.base == nullptr) {
         zorvcServeLog::write(zorvcServeLog::Error, "cannot create the event loop");

@@ -65,7 +65,7 @@ const char* zorvcCamera::stateName(State state)
     return "unknown";
 }
 
-void zorvcCamera::setState(State state, const std::string& error)
+void zorvcCamera::setState(State state, const std::string& error, const std::string& kind)
 {
     if (state != currentState)
         since = std::time(nullptr);
@@ -74,7 +74,7 @@ void zorvcCamera::setState(State state, const std::string& error)
         lastError = error;
     // A new attempt within an outage, or the same failure again, is no news.
     const bool retry = state == Connecting && loggedState == BackingOff;
-    const bool news = !retry && (state != loggedState || (state == BackingOff && error != loggedError));
+    const bool news = !retry && (state != loggedState || (state == BackingOff && kind != loggedKind));
     const zorvcServeLog::Level level =
         !news ? zorvcServeLog::Debug : state == BackingOff ? zorvcServeLog::Warn : zorvcServeLog::Info;
     const char* what = stateName(state);
@@ -84,7 +84,7 @@ void zorvcCamera::setState(State state, const std::string& error)
         zorvcServeLog::write(level, "camera %s: %s: %s", cameraName.c_str(), what, error.c_str());
     if (news) {
         loggedState = state;
-        loggedError = error;
+        loggedKind = kind;
     }
 }
 
@@ -128,15 +128,20 @@ double zorvcCamera::framesPerSecond() const
 std::string zorvcCamera::statusJson() const
 {
     size_t queued = 0;
-    for (const zorvcStreamViewer* viewer : viewers)
-        queued += viewer->queuedBytes();
+    size_t largestQueue = 0;
+    for (const zorvcStreamViewer* viewer : viewers) {
+        const size_t bytes = viewer->queuedBytes();
+        queued += bytes;
+        largestQueue = std::max(largestQueue, bytes);
+    }
     char figures[512];
     std::snprintf(figures, sizeof figures,
                   "\"frames_received\": %llu, \"frames_converted\": %llu, \"fps\": %.2f, \"viewers\": %zu, "
-                  "\"bytes_sent\": %llu, \"frames_skipped\": %llu, \"queued_bytes\": %zu, \"picture_bytes\": %zu",
+                  "\"bytes_sent\": %llu, \"frames_skipped\": %llu, \"queued_bytes\": %zu, "
+                  "\"largest_viewer_queue_bytes\": %zu, \"picture_bytes\": %zu",
                   static_cast<unsigned long long>(framesReceived), static_cast<unsigned long long>(framesConverted),
                   framesPerSecond(), viewers.size(), static_cast<unsigned long long>(bytesSent),
-                  static_cast<unsigned long long>(framesSkipped), queued, latest ? latest->size() : 0);
+                  static_cast<unsigned long long>(framesSkipped), queued, largestQueue, latest ? latest->size() : 0);
     return "{\"name\": " + jsonString(cameraName) + ", \"url\": " + jsonString(cameraAddress.shown()) +
            ", \"state\": " + jsonString(stateName(currentState)) + ", \"since\": " + jsonString(isoTime(since)) +
            ", \"last_error\": " + jsonString(lastError) + ", " + figures + "}";

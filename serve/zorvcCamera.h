@@ -25,9 +25,11 @@ public:
     const std::string& name() const { return cameraName; }
     const zorvcCameraAddress& address() const { return cameraAddress; }
 
-    // The camera side reports here. A state or error that differs from the
-    // last one is logged once; retries that fail the same way only at debug.
-    void setState(State state, const std::string& error);
+    // The camera side reports here. A state, or a kind of failure, that
+    // differs from the last one is logged once; retries that fail the same
+    // way (the same kind, even if the text differs in a figure) only at
+    // debug level.
+    void setState(State state, const std::string& error, const std::string& kind = std::string());
     State state() const { return currentState; }
     void frameReceived() { ++framesReceived; }
     void publish(zorvcServeFrame frame);
@@ -52,7 +54,7 @@ private:
     std::string lastError;
     // What the log said last at info or above; -1 before anything.
     int loggedState = -1;
-    std::string loggedError;
+    std::string loggedKind;
     std::time_t since;
     zorvcServeFrame latest;
     std::vector<zorvcStreamViewer*> viewers;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include <event2/event.h>
 
@@ -71,7 +72,14 @@ void zorvcCameraConnection::start()
         zorvcServeLog::write(zorvcServeLog::Info, "camera %s: picture size %dx%d", camera.name().c_str(), width,
                              height);
     };
-    pipeline = zorvcCameraPipeline::build(camera.name(), events);
+    try {
+        pipeline = zorvcCameraPipeline::build(camera.name(), events);
+    } catch (const std::exception&) {
+        // Out of memory, most likely; the camera is tried again later.
+        zorvcServeLog::write(zorvcServeLog::Error, "camera %s: the conversion cannot be set up", camera.name().c_str());
+        backOff("the conversion cannot be set up", "setup");
+        return;
+    }
 
     const zorvcCameraAddress& address = camera.address();
     easy = curl_easy_init();
@@ -106,8 +114,14 @@ size_t zorvcCameraConnection::received(char* bytes, size_t size, size_t count, v
     if (!connection->pipeline)
         return 0;
     if (!connection->pipeline->feed(reinterpret_cast<const unsigned char*>(bytes), total)) {
-        zorvcServeLog::write(zorvcServeLog::Error, "camera %s: %s", connection->camera.name().c_str(),
-                             connection->pipeline->fatalLine().c_str());
+        // A camera whose every session fails the same way says so once.
+        const std::string& line = connection->pipeline->fatalLine();
+        const bool again = connection->lastEnding == "stream " + line;
+        const zorvcServeLog::Level level = again ? zorvcServeLog::Debug : zorvcServeLog::Error;
+        const char* name = connection->camera.name().c_str();
+        zorvcServeLog::write(level, "camera %s: %s", name, line.c_str());
+        if (connection->pipeline->failedOnPlainJpeg())
+            zorvcServeLog::write(level, "camera %s: the camera sends JPEG or Motion JPEG, not a Zovik camera stream", name);
         // Anything short of the whole count makes curl end the transfer,
         // which transferDone then reports with the stream's own line.
         return 0;
@@ -117,13 +131,19 @@ size_t zorvcCameraConnection::received(char* bytes, size_t size, size_t count, v
 
 void zorvcCameraConnection::transferDone(CURLcode result)
 {
-    std::string reason;
-    if (pipeline && pipeline->failed())
+    std::string reason, kind;
+    if (pipeline && pipeline->failed()) {
         reason = "the stream failed (" + pipeline->fatalLine() + "); session restarts";
-    else
+        kind = "stream " + pipeline->fatalLine();
+    } else {
         reason = describe(result);
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        kind = "curl " + std::to_string(result) + " " + std::to_string(code);
+    }
     endTransfer();
-    backOff(reason);
+    lastEnding = kind;
+    backOff(reason, kind);
 }
 
 std::string zorvcCameraConnection::describe(CURLcode result) const
@@ -138,7 +158,8 @@ void zorvcCameraConnection::stalled(int, short, void* self)
 {
     zorvcCameraConnection* connection = static_cast<zorvcCameraConnection*>(self);
     connection->endTransfer();
-    connection->backOff("no data for " + std::to_string(connection->stallTimeout) + " s");
+    connection->lastEnding = "stall";
+    connection->backOff("no data for " + std::to_string(connection->stallTimeout) + " s", "stall");
 }
 
 void zorvcCameraConnection::retry(int, short, void* self)
@@ -157,13 +178,13 @@ void zorvcCameraConnection::endTransfer()
     pipeline.reset();
 }
 
-void zorvcCameraConnection::backOff(const std::string& reason)
+void zorvcCameraConnection::backOff(const std::string& reason, const std::string& kind)
 {
     const double delay = backoffSeconds(failures, std::uniform_real_distribution<double>(0.0, 1.0)(random));
     if (!framesThisSession)
         ++failures;
     framesThisSession = false;
-    camera.setState(zorvcCamera::BackingOff, reason);
+    camera.setState(zorvcCamera::BackingOff, reason, kind);
     zorvcServeLog::write(zorvcServeLog::Debug, "camera %s: next attempt in %.1f s", camera.name().c_str(), delay);
     const struct timeval wait = after(delay);
     evtimer_add(retryTimer, &wait);

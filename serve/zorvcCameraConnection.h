@@ -34,7 +34,7 @@ private:
     static void stalled(int, short, void* self);
     static void retry(int, short, void* self);
     void endTransfer();
-    void backOff(const std::string& reason);
+    void backOff(const std::string& reason, const std::string& kind);
     std::string describe(CURLcode result) const;
 
     zorvcCamera& camera;
@@ -45,6 +45,7 @@ private:
     std::unique_ptr<zorvcCameraPipeline> pipeline;
     bool framesThisSession = false;
     int failures = 0;  // attempts in a row that gave no frame
+    std::string lastEnding;  // how the previous session ended, as a kind of failure
     event* stallTimer;
     event* retryTimer;
     std::mt19937 random;

@@ -2,6 +2,7 @@
 #include "serve/zorvcCameraPipeline.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "common/zorvc_namespace.h"
 #include "input/zorvcFramewiseZovikDecoder.h"
@@ -80,6 +81,14 @@ bool zorvcCameraPipeline::feed(const unsigned char* bytes, size_t count)
             failureLine = "zorvc: " + lastLine;
         else
             failureLine = invalidCodewordLine;
+        plainJpeg = decoder->rejectedAsPlainJpeg();
+        source->push(nullptr, 0);
+        return false;
+    } catch (const std::bad_alloc&) {
+        // A frame's JPEG that cannot be held; nothing may leave through
+        // libcurl's C frames, so this too ends the session.
+        hasFailed = true;
+        failureLine = "out of memory while converting";
         source->push(nullptr, 0);
         return false;
     }

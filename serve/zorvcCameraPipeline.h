@@ -40,6 +40,9 @@ public:
     bool feed(const unsigned char* bytes, size_t count);
     bool failed() const { return hasFailed; }
     const std::string& fatalLine() const { return failureLine; }
+    // The stream was refused where a JPEG differs from a camera stream: the
+    // camera most likely sends Motion JPEG rather than its Zovik stream.
+    bool failedOnPlainJpeg() const { return plainJpeg; }
 
     // Installs the process-wide fatal and status handlers (once, at start):
     // status lines go to the log at debug level, tagged with the camera.
@@ -54,6 +57,7 @@ private:
     zorvcFramewiseZovikDecoder* decoder = nullptr;  // owns source, back-end, converter, collector
     zorvcPushedStreamSource* source = nullptr;      // owned by the decoder
     bool hasFailed = false;
+    bool plainJpeg = false;
     std::string failureLine;
     std::string lastLine;             // the last status line while this pipeline ran
     const void* lastContext = nullptr;

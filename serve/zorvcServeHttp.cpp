@@ -2,16 +2,21 @@
 #include "serve/zorvcServeHttp.h"
 
 #include <cstring>
+#include <map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/listener.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
 #include "serve/zorvcCamera.h"
+#include "serve/zorvcRequestDeadline.h"
+#include "serve/zorvcServeLog.h"
 #include "serve/zorvcStreamViewer.h"
 
 namespace {
@@ -33,7 +38,11 @@ bool isGetOrHead(evhttp_request* request)
 
 zorvcServeHttp::zorvcServeHttp(event_base* base, const std::vector<std::unique_ptr<zorvcCamera>>& cameras,
                                int maxViewers)
-    : http(evhttp_new(base)), cameras(cameras), maxViewers(maxViewers)
+    : http(evhttp_new(base)),
+      deadline(new zorvcRequestDeadline(base, http, requestTimeoutSeconds)),
+      acceptPause(evtimer_new(base, &zorvcServeHttp::acceptAgain, this)),
+      cameras(cameras),
+      maxViewers(maxViewers)
 {
     evhttp_set_max_headers_size(http, maxHeadersBytes);
     evhttp_set_max_body_size(http, maxBodyBytes);
@@ -51,8 +60,38 @@ zorvcServeHttp::zorvcServeHttp(event_base* base, const std::vector<std::unique_p
 
 zorvcServeHttp::~zorvcServeHttp()
 {
+    if (listener != nullptr)
+        serverOfListener().erase(listener);
     // Closes every connection; stream viewers leave their cameras on the way.
     evhttp_free(http);
+    deadline.reset();
+    event_free(acceptPause);
+}
+
+std::map<evconnlistener*, zorvcServeHttp*>& zorvcServeHttp::serverOfListener()
+{
+    static std::map<evconnlistener*, zorvcServeHttp*> servers;
+    return servers;
+}
+
+void zorvcServeHttp::acceptFailed(evconnlistener* listener, void*)
+{
+    const auto found = serverOfListener().find(listener);
+    if (found == serverOfListener().end())
+        return;
+    zorvcServeHttp* server = found->second;
+    const int error = EVUTIL_SOCKET_ERROR();
+    zorvcServeLog::write(zorvcServeLog::Warn, "cannot accept connections (%s); new ones wait 1 s",
+                         evutil_socket_error_to_string(error));
+    evconnlistener_disable(server->listener);
+    const struct timeval second = {1, 0};
+    evtimer_add(server->acceptPause, &second);
+}
+
+void zorvcServeHttp::acceptAgain(int, short, void* self)
+{
+    zorvcServeHttp* server = static_cast<zorvcServeHttp*>(self);
+    evconnlistener_enable(server->listener);
 }
 
 bool zorvcServeHttp::listen(const std::string& address, int port, int& boundPort, std::string& error)
@@ -62,6 +101,11 @@ bool zorvcServeHttp::listen(const std::string& address, int port, int& boundPort
         error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
         return false;
     }
+    listener = evhttp_bound_socket_get_listener(bound);
+    // The error callback gets the argument libevent's HTTP layer gave the
+    // listener, not this object, so the listener is looked up.
+    serverOfListener()[listener] = this;
+    evconnlistener_set_error_cb(listener, &zorvcServeHttp::acceptFailed);
     struct sockaddr_storage local;
     socklen_t length = sizeof local;
     boundPort = port;
@@ -89,6 +133,10 @@ zorvcCamera* zorvcServeHttp::findCamera(const std::string& name) const
 
 void zorvcServeHttp::route(evhttp_request* request)
 {
+    deadline->requestArrived(request);
+    // One request per connection: the deadline covers the whole of it, and
+    // no idle connection waits for a next one.
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Connection", "close");
     const evhttp_uri* uri = evhttp_request_get_evhttp_uri(request);
     const char* rawPath = uri != nullptr ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath != nullptr ? rawPath : "";

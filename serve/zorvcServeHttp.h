@@ -1,14 +1,18 @@
 // The HTTP side of kelvarn-serve: libevent's evhttp, its limits and its endpoints.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+struct event;
 struct event_base;
+struct evconnlistener;
 struct evhttp;
 struct evhttp_request;
 class zorvcCamera;
+class zorvcRequestDeadline;
 
 // GET /NAME/stream, GET /NAME/snapshot.jpg, GET /status and GET /; HEAD
 // for each; any other method on them 405, any other path 404. Requests are
@@ -31,6 +35,9 @@ public:
 
 private:
     static void handle(evhttp_request* request, void* self);
+    static void acceptFailed(evconnlistener* listener, void* unused);
+    static std::map<evconnlistener*, zorvcServeHttp*>& serverOfListener();
+    static void acceptAgain(int, short, void* self);
     void route(evhttp_request* request);
     zorvcCamera* findCamera(const std::string& name) const;
     void servePage(evhttp_request* request);
@@ -41,6 +48,11 @@ private:
                          const char* contentType = "text/plain; charset=utf-8");
 
     evhttp* http;
+    std::unique_ptr<zorvcRequestDeadline> deadline;
+    // Out of descriptors, the listening socket stays readable and accept
+    // fails at once, again and again: new connections wait a second instead.
+    evconnlistener* listener = nullptr;
+    event* acceptPause;
     const std::vector<std::unique_ptr<zorvcCamera>>& cameras;
     int maxViewers;
     int streamViewers = 0;
