@@ -128,7 +128,9 @@ def read_camera_log(path):
     for line in open(path):
         w = line.split()
         if w[0] == "request":
-            connections[int(w[1])] = {"request": int(w[2]), "sent": {}, "seqs": []}
+            connections[int(w[1])] = {"request": int(w[2]), "gone": None, "sent": {}, "seqs": []}
+        elif w[0] == "gone" and int(w[1]) in connections:
+            connections[int(w[1])]["gone"] = int(w[2])
         elif w[0] == "sent":
             c = connections[int(w[1])]
             c["seqs"].append((int(w[3]), int(w[2])))
@@ -256,7 +258,11 @@ def report(args, connections, viewers, probes, index, first, last, baseline):
     return {
         "route": args.route, "size": args.size, "viewers": args.viewers, "slow": args.slow,
         "window_s": round(window_s, 2),
-        "camera_connections": len(connections),
+        # Open at the window's start and end: the viewers' (the probes come and go).
+        "camera_connections": max(sum(1 for c in connections.values()
+                                      if c["request"] <= t and (c["gone"] is None or c["gone"] >= t))
+                                  for t in (start, end)),
+        "camera_connections_all": len(connections),
         "camera_frames_in_window": camera_frames,
         "server_processes": last["processes"],
         "cpu_cores": round(cpu_cores, 4),
@@ -397,6 +403,8 @@ def main():
                     first, last, baseline)
     if args.keep:
         os.makedirs(args.keep, exist_ok=True)
+        with open(os.path.join(tmp, "samples.json"), "w") as f:
+            json.dump({"baseline": baseline, "first": first, "last": last}, f)
         for name in os.listdir(tmp):
             if os.path.isfile(os.path.join(tmp, name)):
                 shutil.copy(os.path.join(tmp, name), args.keep)

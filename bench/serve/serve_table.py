@@ -30,7 +30,7 @@ def row(r):
     return "| %s | %s | %d | %s | %d | %s | %s | %s | %s | %s / %s / %s | %s | %d | %s | %s / %s |" % (
         route, r["size"], r["viewers"], "1 at 1 KB/s" if r["slow"] else "-", r["camera_connections"],
         fmt(100 * r["cpu_cores"], 1), fmt(r["cpu_per_viewer_pct"], 3), fmt(r["pss_mb"]),
-        fmt(r["private_per_viewer_kb"], 0),
+        fmt(r["private_per_viewer_kb"], 0) if r["viewers"] >= 10 else "-",
         fmt(r["latency_median_ms"], 2), fmt(r["latency_p99_ms"], 2), fmt(r["latency_max_ms"], 1),
         frames, r["frames_missed_total"], slow,
         fmt(r["first_picture_median_ms"], 2), fmt(r["first_picture_max_ms"], 1))
@@ -67,11 +67,15 @@ def goals(results):
         "| a new viewer's first picture within 10 ms | median %s, max %s ms | %s |"
         % (fmt(r["first_picture_median_ms"], 2), fmt(r["first_picture_max_ms"], 2), verdict(first_ok)),
     ]
-    if slow is not None:
-        same = slow["frames_missed_total"] == 0 and slow["latency_p99_ms"] is not None and slow["latency_p99_ms"] < 50
-        lines.append("| a slow viewer costs the others nothing | with one at 1 KB/s: %d missed, median %s, p99 %s ms | %s |"
+    if slow is not None and slow["latency_median_ms"] is not None:
+        # Nothing lost, and the others' latency within what one run differs from the next.
+        same = (slow["frames_missed_total"] == 0
+                and slow["latency_median_ms"] <= 1.2 * r["latency_median_ms"] + 1
+                and slow["latency_p99_ms"] <= 1.2 * r["latency_p99_ms"] + 2)
+        lines.append("| a slow viewer costs the others nothing | with one at 1 KB/s: %d missed, median %s, p99 %s ms "
+                     "(without: %s / %s) | %s |"
                      % (slow["frames_missed_total"], fmt(slow["latency_median_ms"], 2), fmt(slow["latency_p99_ms"], 2),
-                        verdict(same)))
+                        fmt(r["latency_median_ms"], 2), fmt(r["latency_p99_ms"], 2), verdict(same)))
     return lines + [""]
 
 
@@ -121,7 +125,9 @@ def main():
         "utime + stime that all the server's processes (lighttpd: its whole session, CGIs included) spent "
         "in the window, in % of one core; PSS is the sum of `/proc/PID/smaps_rollup` at the window's end; "
         "per viewer is the growth of the private pages (Private_Clean + Private_Dirty, which other "
-        "processes coming and going do not move as they move PSS) over the idle server's, / viewers. Latency counts every part of every "
+        "processes coming and going do not move as they move PSS) over the idle server's, / viewers "
+        "(below 10 viewers it is lost in the noise). *Camera connections*: those open at the window's "
+        "start or end, whichever is more (the CGI's probes add one each while they last). Latency counts every part of every "
         "fast viewer that arrived in the window, except each viewer's first (the picture of the moment). "
         "*Frames per viewer* counts the camera frames sent in the window that reached the viewer (min and "
         "median over the viewers), *frames missed* those that did not, over all fast viewers. The slow "
