@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # kelvarn-serve under load, next to the CGI route, on loopback: builds the
 # benchmark's programs (Release, in build-bench), runs every case of the
-# table through bench/serve/serve_bench.py and writes docs/SERVE.md with the
+# table through bench/serve/serve_bench.py and writes docs/SERVE-BENCH.md with the
 # table, the machine it ran on and docs/serve-latency.png (gnuplot, when
 # installed).
 #
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-window=15 counts=(1 10 100 1000) out=docs/SERVE.md
+window=15 counts=(1 10 100 1000) out=docs/SERVE-BENCH.md
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) window=5 counts=(1 10 100) ;;
@@ -61,7 +61,7 @@ for size in 640x480 1280x960; do
   done
 done
 
-plot_name=$(basename "${out%.md}")-latency.png
+plot_name=serve-latency.png
 points="$work/points.tsv"
 python3 bench/serve/serve_table.py "$results" "$out" "$points" "$plot_name" "$machine"
 if command -v gnuplot >/dev/null; then

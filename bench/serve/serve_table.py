@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the serve benchmark's note (docs/SERVE.md) and the points of its
+"""Writes the serve benchmark's note (docs/SERVE-BENCH.md) and the points of its
 plot from the JSON lines of serve_bench.py runs.
 
     serve_table.py RESULTS.jsonl NOTE.md POINTS.tsv PLOT_NAME MACHINE_LINE
