@@ -142,7 +142,8 @@ std::string zorvcCamera::statusJson() const
                   static_cast<unsigned long long>(framesReceived), static_cast<unsigned long long>(framesConverted),
                   framesPerSecond(), viewers.size(), static_cast<unsigned long long>(bytesSent),
                   static_cast<unsigned long long>(framesSkipped), queued, largestQueue, latest ? latest->size() : 0);
-    return "{\"name\": " + jsonString(cameraName) + ", \"url\": " + jsonString(cameraAddress.shown()) +
-           ", \"state\": " + jsonString(stateName(currentState)) + ", \"since\": " + jsonString(isoTime(since)) +
+    // No URL: anyone who may watch may read this page, and a camera URL
+    // can carry a token in its query as well as a password.
+    return "{\"name\": " + jsonString(cameraName) + ", \"state\": " + jsonString(stateName(currentState)) + ", \"since\": " + jsonString(isoTime(since)) +
            ", \"last_error\": " + jsonString(lastError) + ", " + figures + "}";
 }

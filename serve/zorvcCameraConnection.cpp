@@ -69,8 +69,12 @@ void zorvcCameraConnection::start()
         camera.publish(std::move(frame));
     };
     events.resolution = [this](int width, int height) {
-        zorvcServeLog::write(zorvcServeLog::Info, "camera %s: picture size %dx%d", camera.name().c_str(), width,
-                             height);
+        // Each session announces its size; a change is news, the same again is not.
+        const bool news = width != pictureWidth || height != pictureHeight;
+        pictureWidth = width;
+        pictureHeight = height;
+        zorvcServeLog::write(news ? zorvcServeLog::Info : zorvcServeLog::Debug, "camera %s: picture size %dx%d",
+                             camera.name().c_str(), width, height);
     };
     try {
         pipeline = zorvcCameraPipeline::build(camera.name(), events);

@@ -46,6 +46,8 @@ private:
     bool framesThisSession = false;
     int failures = 0;  // attempts in a row that gave no frame
     std::string lastEnding;  // how the previous session ended, as a kind of failure
+    int pictureWidth = 0;    // as the last session announced it
+    int pictureHeight = 0;
     event* stallTimer;
     event* retryTimer;
     std::mt19937 random;

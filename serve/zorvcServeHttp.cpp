@@ -1,6 +1,7 @@
 // Routing kelvarn-serve's requests and answering all but the streams.
 #include "serve/zorvcServeHttp.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -46,8 +47,8 @@ zorvcServeHttp::zorvcServeHttp(event_base* base, const std::vector<std::unique_p
 {
     evhttp_set_max_headers_size(http, maxHeadersBytes);
     evhttp_set_max_body_size(http, maxBodyBytes);
-    // Reading a request and waiting on an idle keep-alive connection are
-    // both bounded by this; streams replace it with their own (see
+    // Each wait for a request's bytes is bounded by this, the whole request
+    // by the deadline; streams replace it with their own (see
     // zorvcStreamViewer).
     evhttp_set_timeout(http, requestTimeoutSeconds);
     // Every method reaches the router, which answers 405 itself; libevent

@@ -120,9 +120,16 @@ bool zorvcServeOptions::readCamerasFile(const std::string& path, std::string& er
     std::string content;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0 && content.size() < 1024 * 1024)
+    const size_t largest = 1024 * 1024;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && content.size() <= largest)
         content.append(buffer, static_cast<size_t>(got));
+    const int readError = errno;
     close(fd);
+    if (got < 0 || content.size() > largest) {
+        error = "cannot read cameras file " + path +
+                (got < 0 ? std::string(": ") + std::strerror(readError) : std::string(" (over 1 MiB)"));
+        return false;
+    }
     std::istringstream lines(content);
     std::string line;
     int lineNumber = 0;

@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -73,6 +77,11 @@ void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool
     const struct timeval writeTimeout = {stalledViewerSeconds, 0};
     bufferevent_set_timeouts(events, nullptr, &writeTimeout);
     bufferevent_setwatermark(events, EV_READ, 0, ignoredInputLimit);
+    // Each frame leaves as one write; without this, its last partial
+    // segment (the end of the JPEG and the header that lets a browser show
+    // it) would wait for the acknowledgement of the rest.
+    const int on = 1;
+    setsockopt(bufferevent_getfd(events), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     zorvcServeLog::write(zorvcServeLog::Debug, "camera %s: viewer joined (%zu now)", camera.name().c_str(),
                          camera.viewerCount());
     if (camera.current())

@@ -11,6 +11,11 @@ namespace {
 
 using namespace serve_test;
 
+long long viewersOf(const ServeProcess& server, const std::string& camera)
+{
+    return statusField(fetch(server.base() + "/status").body, camera, "viewers");
+}
+
 std::vector<std::string> asStrings(const std::vector<Bytes>& jpegs, size_t from = 0, size_t to = SIZE_MAX)
 {
     std::vector<std::string> out;
@@ -44,18 +49,22 @@ TEST(ServeFailure, CameraDroppedAndBackViewersStayAndThePictureGoesOn)
 {
     const auto stream = makeStream(320, 240, 30, 21);
     constexpr size_t cut = 14;
-    FakeCamera camera([stream](int n) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    FakeCamera camera([stream, gate](int n) {
         CameraScript s;
         s.stream = stream;
         s.frameGapMs = 25;
         if (n == 0) {
             s.toByte = stream->frameEnd(cut);
             s.holdAfter = false;
+            s.gate = gate;
         }
         return s;
     });
     ServeProcess server({"--camera", "hall=" + camera.url()});
     StreamViewer viewer(server.base() + "/hall/stream");
+    ASSERT_TRUE(waitFor([&] { return viewersOf(server, "hall") == 1; }));
+    *gate = true;
     ASSERT_TRUE(waitFor([&] {
         const auto parts = completeParts(viewer.body());
         return camera.connections() >= 2 && !parts.empty() && parts.back() == str(stream->jpegs.back());
@@ -73,10 +82,12 @@ TEST(ServeFailure, CameraDroppedAndBackViewersStayAndThePictureGoesOn)
 TEST(ServeFailure, HttpErrorsAndAnUnreachableCameraAreRetried)
 {
     const auto stream = makeStream(320, 240, 12, 22);
-    FakeCamera camera([stream](int n) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    FakeCamera camera([stream, gate](int n) {
         CameraScript s;
         s.stream = stream;
         s.frameGapMs = 20;
+        s.gate = gate;
         if (n == 0)
             s.status = 404;
         if (n == 1)
@@ -87,6 +98,8 @@ TEST(ServeFailure, HttpErrorsAndAnUnreachableCameraAreRetried)
     ServeProcess server({"--camera", "hall=" + camera.url(), "--camera",
                          "gone=http://127.0.0.1:" + std::to_string(dead) + "/x", "--connect-timeout", "2"});
     StreamViewer viewer(server.base() + "/hall/stream");
+    ASSERT_TRUE(waitFor([&] { return viewersOf(server, "hall") == 1; }));
+    *gate = true;
     ASSERT_TRUE(waitFor([&] { return viewer.parts() >= stream->frames(); }));
     EXPECT_EQ(completeParts(viewer.body()), asStrings(stream->jpegs));
     EXPECT_EQ(camera.connections(), 3);
@@ -118,16 +131,21 @@ TEST(ServeFailure, StalledCameraIsReconnected)
 {
     const auto stream = makeStream(320, 240, 12, 23);
     constexpr size_t cut = 4;
-    FakeCamera camera([stream](int n) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    FakeCamera camera([stream, gate](int n) {
         CameraScript s;
         s.stream = stream;
         s.frameGapMs = 20;
-        if (n == 0)
+        if (n == 0) {
             s.toByte = stream->frameEnd(cut);  // then silence, connection open
+            s.gate = gate;
+        }
         return s;
     });
     ServeProcess server({"--camera", "hall=" + camera.url(), "--stall-timeout", "2"});
     StreamViewer viewer(server.base() + "/hall/stream");
+    ASSERT_TRUE(waitFor([&] { return viewersOf(server, "hall") == 1; }));
+    *gate = true;
     ASSERT_TRUE(waitFor([&] { return camera.connections() >= 2; }));
     ASSERT_TRUE(waitFor([&] { return viewer.parts() >= cut + 1 + stream->frames(); }));
     EXPECT_TRUE(picturesGoOn(completeParts(viewer.body()), *stream, cut));
@@ -154,19 +172,23 @@ TEST(ServeFailure, MalformedStreamEndsOnlyThatCamerasSession)
         s.frameGapMs = 30;
         return s;
     });
-    FakeCamera badCamera([bad](int n) {
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    FakeCamera badCamera([bad, gate](int n) {
         CameraScript s;
         s.stream = bad;
         s.frameGapMs = 20;
         if (n == 0) {
             s.toByte = bad->frameEnd(cut);
             s.trailer = noGoodState();
+            s.gate = gate;
         }
         return s;
     });
     ServeProcess server({"--camera", "good=" + goodCamera.url(), "--camera", "bad=" + badCamera.url()});
     StreamViewer goodViewer(server.base() + "/good/stream");
     StreamViewer badViewer(server.base() + "/bad/stream");
+    ASSERT_TRUE(waitFor([&] { return viewersOf(server, "bad") == 1; }));
+    *gate = true;
     ASSERT_TRUE(waitFor([&] {
         const auto parts = completeParts(goodViewer.body());
         return !parts.empty() && parts.back() == str(good->jpegs.back());
@@ -218,11 +240,13 @@ TEST(ServeFailure, CredentialsReachOnlyTheCamera)
     const std::string password = "s3cretPW";
     const std::string basic = "Basic dmlld2VyOnMzY3JldFBX";  // viewer:s3cretPW
     const auto stream = makeStream(320, 240, 10, 26);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
     FakeCamera camera(
-        [stream](int n) {
+        [stream, gate](int n) {
             CameraScript s;
             s.stream = stream;
             s.frameGapMs = 20;
+            s.gate = gate;
             if (n == 0)
                 s.status = 500;
             return s;
@@ -238,10 +262,12 @@ TEST(ServeFailure, CredentialsReachOnlyTheCamera)
         pages += fetch(server.base() + std::string(path)).body;
     pages += fetch(server.base() + "/hall/stream", "POST").body;
     StreamViewer viewer(server.base() + "/hall/stream");
+    ASSERT_TRUE(waitFor([&] { return viewersOf(server, "hall") == 1; }));
+    *gate = true;
     ASSERT_TRUE(waitFor([&] { return viewer.parts() >= stream->frames(); }));
     EXPECT_EQ(completeParts(viewer.body()), asStrings(stream->jpegs));
     const std::string status = fetch(server.base() + "/status").body;
-    EXPECT_EQ(statusText(status, "hall", "url"), "http://viewer:***@127.0.0.1:" + std::to_string(camera.port()) + "/s?x=1");
+    EXPECT_EQ(status.find("viewer:"), std::string::npos) << status;
     const std::string cmdline = kelvarn_robust::readFile("/proc/" + std::to_string(server.processId()) + "/cmdline");
     ASSERT_FALSE(cmdline.empty());
     const std::string log = server.log();

@@ -129,25 +129,35 @@ TEST(ServeStream, TwoCamerasAtOnceStayApart)
 {
     const auto small = makeStream(320, 240, 40, 13);
     const auto large = makeStream(640, 480, 40, 14);
-    FakeCamera smallCamera(once(small, 25));
-    FakeCamera largeCamera(once(large, 30));
+    // Both cameras start once all viewers are there, and then send at once.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto gated = [gate](std::shared_ptr<CameraStream> stream, int gapMs) {
+        return [gate, stream, gapMs](int) {
+            CameraScript s;
+            s.stream = stream;
+            s.frameGapMs = gapMs;
+            s.gate = gate;
+            return s;
+        };
+    };
+    FakeCamera smallCamera(gated(small, 25));
+    FakeCamera largeCamera(gated(large, 30));
     ServeProcess server({"--camera", "small=" + smallCamera.url(), "--camera", "large=" + largeCamera.url()});
     StreamViewer s1(server.base() + "/small/stream"), s2(server.base() + "/small/stream");
     StreamViewer l1(server.base() + "/large/stream"), l2(server.base() + "/large/stream");
+    ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/status").body.find("{\"viewers\": 4, ") == 0; }));
+    *gate = true;
     for (StreamViewer* v : {&s1, &s2})
         ASSERT_TRUE(waitFor([&] { return endsWithPicture(*v, small->jpegs.back()); }));
     for (StreamViewer* v : {&l1, &l2})
         ASSERT_TRUE(waitFor([&] { return endsWithPicture(*v, large->jpegs.back()); }));
     const std::string smallFilter = filterBody(small->bytes(), {"-s", "-l"});
     const std::string largeFilter = filterBody(large->bytes(), {"-s", "-l"});
-    for (StreamViewer* v : {&s1, &s2}) {
-        EXPECT_TRUE(isFilterRun(v->body(), smallFilter));
-        EXPECT_GE(completeParts(v->body()).size(), 30u);
-    }
-    for (StreamViewer* v : {&l1, &l2}) {
-        EXPECT_TRUE(isFilterRun(v->body(), largeFilter));
-        EXPECT_GE(completeParts(v->body()).size(), 30u);
-    }
+    // Every frame of each camera, from the first, exactly as its own filter run.
+    for (StreamViewer* v : {&s1, &s2})
+        EXPECT_EQ(wholePartsPrefix(v->body()), wholePartsPrefix(smallFilter));
+    for (StreamViewer* v : {&l1, &l2})
+        EXPECT_EQ(wholePartsPrefix(v->body()), wholePartsPrefix(largeFilter));
     EXPECT_EQ(fetch(server.base() + "/small/snapshot.jpg").body, str(small->jpegs.back()));
     EXPECT_EQ(fetch(server.base() + "/large/snapshot.jpg").body, str(large->jpegs.back()));
 }
