@@ -30,7 +30,8 @@ def row(r):
     return "| %s | %s | %d | %s | %d | %s | %s | %s | %s | %s / %s / %s | %s | %d | %s | %s / %s |" % (
         route, r["size"], r["viewers"], "1 at 1 KB/s" if r["slow"] else "-", r["camera_connections"],
         fmt(100 * r["cpu_cores"], 1), fmt(r["cpu_per_viewer_pct"], 3), fmt(r["pss_mb"]),
-        fmt(r["private_per_viewer_kb"], 0) if r["viewers"] >= 10 else "-",
+        # A growth of a few MB is within what the idle server's own pages move.
+        fmt(r["private_per_viewer_kb"], 0) if r["private_per_viewer_kb"] * r["viewers"] >= 4096 else "-",
         fmt(r["latency_median_ms"], 2), fmt(r["latency_p99_ms"], 2), fmt(r["latency_max_ms"], 1),
         frames, r["frames_missed_total"], slow,
         fmt(r["first_picture_median_ms"], 2), fmt(r["first_picture_max_ms"], 1))
@@ -126,7 +127,7 @@ def main():
         "in the window, in % of one core; PSS is the sum of `/proc/PID/smaps_rollup` at the window's end; "
         "per viewer is the growth of the private pages (Private_Clean + Private_Dirty, which other "
         "processes coming and going do not move as they move PSS) over the idle server's, / viewers "
-        "(below 10 viewers it is lost in the noise). *Camera connections*: those open at the window's "
+        "(a total growth below 4 MB is lost in what the idle server's own pages move: -). *Camera connections*: those open at the window's "
         "start or end, whichever is more (the CGI's probes add one each while they last). Latency counts every part of every "
         "fast viewer that arrived in the window, except each viewer's first (the picture of the moment). "
         "*Frames per viewer* counts the camera frames sent in the window that reached the viewer (min and "
