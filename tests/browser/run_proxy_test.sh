@@ -261,7 +261,7 @@ expected = jpegs(open(tmp + "/expected.push", "rb").read().split(b"\r\n", 1)[1])
 order = {jpeg: i for i, jpeg in enumerate(expected)}
 versions = [line.split() for line in open(tmp + "/curl.out")]
 if len(versions) != cameras or any(v[0] != "2" for v in versions):
-    sys.exit("FAIL: not all %d streams came over HTTP/2: %s" % (cameras, versions))
+    sys.exit("FAIL: not all %d streams were answered over HTTP/2 (version, connections, URL): %s" % (cameras, versions))
 connects = sum(int(v[1]) for v in versions)
 for i in range(1, cameras + 1):
     got = jpegs(b"\r\n" + open("%s/cam%d.body" % (tmp, i), "rb").read())
