@@ -12,6 +12,8 @@ packages=(
   lighttpd chromium nodejs imagemagick curl  # the browser and CGI tests (tests/browser)
   firefox-esr python3  # the live browser test and its fake camera (tests/browser)
   pkg-config libevent-dev libcurl4-openssl-dev  # kelvarn-serve (serve/) and its tests
+  nginx lighttpd-mod-openssl openssl libnss3-tools  # kelvarn-serve behind TLS proxies (tests/browser/run_proxy_test.sh)
+  gnuplot-nox  # the plots of scripts/bench.sh and scripts/bench-serve.sh
 )
 
 missing=()
