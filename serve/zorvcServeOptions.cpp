@@ -99,6 +99,25 @@ bool zorvcServeOptions::addCamera(const std::string& name, const std::string& ur
     return true;
 }
 
+namespace {
+
+// A file systemd hands the service with LoadCredential= lies in the
+// service's own $CREDENTIALS_DIRECTORY, readable by the service alone; for
+// a dynamic user systemd grants that by an ACL, whose mask shows in the
+// group bits. There only a file others can read is refused.
+mode_t readableBeyondOwner(const std::string& path)
+{
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if (credentials != nullptr && credentials[0] == '/') {
+        const std::string directory = std::string(credentials) + "/";
+        if (path.compare(0, directory.size(), directory) == 0 && path.find("/..") == std::string::npos)
+            return S_IROTH;
+    }
+    return S_IRGRP | S_IROTH;
+}
+
+}  // namespace
+
 bool zorvcServeOptions::readCamerasFile(const std::string& path, std::string& error)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,7 +131,7 @@ bool zorvcServeOptions::readCamerasFile(const std::string& path, std::string& er
         error = "cameras file " + path + " is not a regular file";
         return false;
     }
-    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if ((status.st_mode & readableBeyondOwner(path)) != 0) {
         close(fd);
         error = "cameras file " + path + " can be read by group or others; it may hold passwords (chmod 600 it)";
         return false;

@@ -112,6 +112,22 @@ TEST(ServeOptions, CamerasFileOnlyWhenPrivate)
         EXPECT_EQ(parse({"--cameras", file.path}, o, error), zorvcServeOptions::Invalid) << std::oct << mode;
         EXPECT_NE(error.find("group or others"), std::string::npos) << error;
     }
+    // In the service's credentials directory (systemd's LoadCredential=,
+    // which grants a dynamic user by an ACL shown in the group bits), the
+    // group bits are systemd's; a file anyone can read is still refused.
+    {
+        CamerasFile granted(text, 0640);
+        const std::string directory = granted.path.substr(0, granted.path.rfind('/'));
+        setenv("CREDENTIALS_DIRECTORY", directory.c_str(), 1);
+        zorvcServeOptions o;
+        std::string error;
+        EXPECT_EQ(parse({"--cameras", granted.path}, o, error), zorvcServeOptions::Run) << error;
+        CamerasFile open(text, 0644);
+        EXPECT_EQ(parse({"--cameras", open.path}, o, error), zorvcServeOptions::Invalid);
+        setenv("CREDENTIALS_DIRECTORY", "/nonexistent-credentials", 1);
+        EXPECT_EQ(parse({"--cameras", granted.path}, o, error), zorvcServeOptions::Invalid);
+        unsetenv("CREDENTIALS_DIRECTORY");
+    }
     for (const std::string& bad : {std::string("hall\n"), std::string("hall http://192.0.2.1/ extra\n"),
                                    std::string("ha!l http://192.0.2.1/\n")}) {
         CamerasFile file(bad, 0600);
