@@ -11,6 +11,7 @@ packages=(
   valgrind  # memcheck runs of the program (tests/robust)
   lighttpd chromium nodejs imagemagick curl  # the browser and CGI tests (tests/browser)
   firefox-esr python3  # the live browser test and its fake camera (tests/browser)
+  apache2 nginx fcgiwrap  # the CGI behind Apache and nginx (tests/browser)
 )
 
 missing=()
