@@ -24,5 +24,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # The web servers are for the tests, which start their own on 127.0.0.1;
+  # RUNLEVEL=1 keeps invoke-rc.d from starting the packages' services (on
+  # port 80, where two of them could not both start anyway).
+  $SUDO env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y --no-install-recommends "${missing[@]}"
 fi

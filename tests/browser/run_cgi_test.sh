@@ -84,11 +84,15 @@ secret='s3cr@t:x'
 
 # The documented set-up, with this test's converter and a short stall
 # timeout. start_server CAMERA_ADDRESS [MODULE...] : sets port.
+# The script's work directories go to $tmp/work (TMPDIR), so that its curl
+# is told apart from those of tests running alongside.
+mkdir -p "$tmp/work"
+chmod 1777 "$tmp/work"
 start_server() {
   if [ "$server" = lighttpd ]; then
-    start_lighttpd "$1" "\"KELVARN\" => \"${converter:-$tmp/bin/kelvarn}\", \"KELVARN_STALL_TIMEOUT\" => \"$stall\"" "${@:2}"
+    start_lighttpd "$1" "\"KELVARN\" => \"${converter:-$tmp/bin/kelvarn}\", \"KELVARN_STALL_TIMEOUT\" => \"$stall\", \"TMPDIR\" => \"$tmp/work\"" "${@:2}"
   else
-    start_web "$server" "$1" "KELVARN=${converter:-$tmp/bin/kelvarn}" "KELVARN_STALL_TIMEOUT=$stall"
+    start_web "$server" "$1" "KELVARN=${converter:-$tmp/bin/kelvarn}" "KELVARN_STALL_TIMEOUT=$stall" "TMPDIR=$tmp/work"
   fi
   cgi_log=$(cgi_log_of "$server")
 }
@@ -96,14 +100,15 @@ start_server() {
 cgi_url() { echo "http://127.0.0.1:$port/cgi-bin/kelvarn-camera.cgi${1:-}"; }
 
 # The CGI's helpers still alive: this test's kelvarn copy, or a curl of the
-# CGI (its camera address is in its configuration file, not its arguments).
+# CGI's (its camera address is in its configuration file, not its
+# arguments; the file is in this test's work directory).
 helpers() {
   local p line args
   for p in /proc/[0-9]*; do
     { mapfile -d '' -t args <"$p/cmdline"; } 2>/dev/null || continue
     line="${args[*]:-} "
     case $line in
-      "$tmp/bin/kelvarn "*|"curl -q --config $tmp/"*|"curl -q --config /tmp/kelvarn-cgi."*) echo "${p#/proc/} $line" ;;
+      "$tmp/bin/kelvarn "*|"curl -q --config $tmp/work/"*) echo "${p#/proc/} $line" ;;
     esac
   done
 }

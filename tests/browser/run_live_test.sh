@@ -14,8 +14,9 @@
 # loaded (default 0), for the first frame's time of a browser that has
 # finished starting up.
 # --server: the web server, set up as examples/README.md says (default
-# lighttpd). --check-shown asserts only that every frame reaches the screen,
-# however late (for a server that holds frames back).
+# lighttpd). --check-shown asserts only that the stream's last frame reaches
+# the screen, however late: for a server that holds frames back and hands
+# them on in bunches, of which a browser shows only the newest.
 # --check asserts what makes the view live: every frame is on screen before
 # the camera sends the next one (the first frame, sent as the page connects,
 # need only be shown). That holds with a wide margin on any
@@ -183,8 +184,12 @@ if check:
     # Frame 0 goes out the moment the page connects, so its time includes
     # the browser setting up the image; it must be shown, but the period
     # applies from frame 1 on.
-    late = [n for n in range(frames) if n not in latency or (not shown_only and n > 0 and latency[n] >= period)]
+    if shown_only:
+        late = [n for n in [frames - 1] if n not in latency]
+    else:
+        late = [n for n in range(frames) if n not in latency or (n > 0 and latency[n] >= period)]
     if late:
         sys.exit("FAIL: frames not on screen%s: %s" % ("" if shown_only else " before the camera sent the next one", late))
-    print("PASS: every frame was on screen%s (period %.0f ms)" % ("" if shown_only else " before the next one was sent", period))
+    print("PASS: %s (period %.0f ms)" % ("the last frame was on screen" if shown_only else
+                                         "every frame was on screen before the next one was sent", period))
 EOF
