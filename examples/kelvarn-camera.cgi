@@ -136,7 +136,7 @@ curl_pid='' kelvarn_pid='' logger_pid='' watchdog_pid='' reader_pid='' sender_pi
 # Whatever ends this script ends its helpers too: no curl keeps the camera
 # connection, no kelvarn waits on a camera that has gone quiet.
 stop_helpers() {
-  for pid in $watchdog_pid $sender_pid $reader_pid $kelvarn_pid $curl_pid; do
+  for pid in $watchdog_pid $sender_pid $reader_pid $kelvarn_pid $curl_pid $logger_pid; do
     kill "$pid" 2>/dev/null
   done
   rm -rf "$work"

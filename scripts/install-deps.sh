@@ -14,6 +14,7 @@ packages=(
   pkg-config libevent-dev libcurl4-openssl-dev  # kelvarn-serve (serve/) and its tests
   nginx lighttpd-mod-openssl openssl libnss3-tools  # kelvarn-serve behind TLS proxies (tests/browser/run_proxy_test.sh)
   gnuplot-nox  # the plots of scripts/bench.sh and scripts/bench-serve.sh
+  apache2 fcgiwrap  # the CGI behind Apache and nginx (tests/browser)
 )
 
 missing=()
@@ -26,5 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # The web servers are for the tests, which start their own on 127.0.0.1;
+  # RUNLEVEL=1 keeps invoke-rc.d from starting the packages' services (on
+  # port 80, where two of them could not both start anyway).
+  $SUDO env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 apt-get install -y --no-install-recommends "${missing[@]}"
 fi

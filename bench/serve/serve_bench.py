@@ -19,6 +19,7 @@ import argparse
 import bisect
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -315,13 +316,21 @@ def start_server(args, tmp, camera_port):
     os.chmod(cgi, 0o755)
     with open(os.path.join(www, "index.html"), "w") as f:
         f.write("ok\n")
+    # The shipped conf-available snippet, with the camera and the script's
+    # place filled in as an installation would have them.
+    with open(os.path.join(args.source_dir, "examples", "50-kelvarn.conf")) as f:
+        snippet = f.read()
+    snippet = re.sub(r'(?m)^var\.kelvarn_camera = .*$', 'var.kelvarn_camera = "127.0.0.1:%d"' % camera_port, snippet)
+    snippet = snippet.replace("/usr/lib/cgi-bin/kelvarn-camera.cgi", cgi)
+    with open(os.path.join(tmp, "50-kelvarn.conf"), "w") as f:
+        f.write(snippet)
     conf = os.path.join(tmp, "lighttpd.conf")
     with open(conf, "w") as f:
         f.write('server.document-root = "%s"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
                 'server.errorlog = "%s/lighttpd-error.log"\nindex-file.names = ("index.html")\n'
-                'setenv.add-environment = ("KELVARN" => "%s")\nvar.kelvarn_camera = "127.0.0.1:%d"\n'
-                'include "%s/examples/lighttpd.conf"\n'
-                % (www, port, tmp, args.kelvarn, camera_port, args.source_dir))
+                'setenv.add-environment = ("KELVARN" => "%s")\n'
+                'include "%s/50-kelvarn.conf"\n'
+                % (www, port, tmp, args.kelvarn, tmp))
     log = open(os.path.join(tmp, "lighttpd.out"), "w")
     server = subprocess.Popen([args.lighttpd, "-D", "-f", conf], stdin=subprocess.DEVNULL, stdout=log,
                               stderr=subprocess.STDOUT, start_new_session=True, preexec_fn=raise_file_limit)

@@ -7,11 +7,16 @@
 #
 #   run_live_test.sh --kelvarn BIN --make-stream BIN --source-dir DIR
 #                    --browser chromium|firefox [--fps R] [--frames N]
-#                    [--options "-s -l"] [--settle MS] [--check] [--report FILE]
+#                    [--options "-s -l"] [--settle MS] [--check | --check-shown]
+#                    [--server lighttpd|apache|nginx] [--report FILE]
 #
 # --settle: the page asks for the stream MS milliseconds after it has
 # loaded (default 0), for the first frame's time of a browser that has
 # finished starting up.
+# --server: the web server, set up as examples/README.md says (default
+# lighttpd). --check-shown asserts only that the stream's last frame reaches
+# the screen, however late: for a server that holds frames back and hands
+# them on in bunches, of which a browser shows only the newest.
 # --check asserts what makes the view live: every frame is on screen before
 # the camera sends the next one (the first frame, sent as the page connects,
 # need only be shown). That holds with a wide margin on any
@@ -33,7 +38,7 @@ SKIP=77
 die() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "SKIP: $*" >&2; exit "$SKIP"; }
 
-kelvarn='' make_stream='' source_dir='' browser='' fps=2 frames=8 options='-s -l' settle=0 check=0 report=''
+kelvarn='' make_stream='' source_dir='' browser='' fps=2 frames=8 options='-s -l' settle=0 check=0 report='' server=lighttpd
 while [ $# -gt 0 ]; do
   case "$1" in
     --kelvarn) kelvarn=$2; shift ;;
@@ -46,6 +51,8 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift ;;
     --report) report=$2; shift ;;
     --check) check=1 ;;
+    --check-shown) check=2 ;;
+    --server) server=$2; shift ;;
     *) die "unknown argument $1" ;;
   esac
   shift
@@ -62,7 +69,9 @@ case $browser in
     skip "no Firefox found (set KELVARN_FIREFOX or install firefox-esr)" ;;
   *) die "--browser must be chromium or firefox" ;;
 esac
-lighttpd=$(find_tool KELVARN_LIGHTTPD lighttpd) || skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
+if [ "$server" = lighttpd ]; then
+  lighttpd=$(find_tool KELVARN_LIGHTTPD lighttpd) || skip "no lighttpd found (set KELVARN_LIGHTTPD or install lighttpd)"
+fi
 python=$(command -v python3) || skip "no python3 found"
 curl=$(command -v curl) || skip "no curl found"
 
@@ -75,7 +84,7 @@ cleanup() {
   # The browser leads a session of its own; the group takes its renderers.
   [ -n "$browser_pid" ] && kill -KILL -- "-$browser_pid" 2>/dev/null && wait "$browser_pid" 2>/dev/null
   stop_web
-  [ "$status" -ne 0 ] && show_logs camera.log lighttpd.out browser.out
+  [ "$status" -ne 0 ] && show_logs camera.log lighttpd.out breakage.log apache-logs/error.log nginx-error.log browser.out
   if [ "${KELVARN_KEEP_TMP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
   exit "$status"
 }
@@ -89,7 +98,7 @@ cp "$source_dir/tests/browser/live_page.html" "$tmp/www/index.html"
 
 start_camera camera --frames-dir "$tmp/camera" --fps "$fps" --results "$tmp/results.json"
 # The converter and its options as settings of the script.
-start_lighttpd "127.0.0.1:$camera_port" "\"KELVARN\" => \"$kelvarn\", \"KELVARN_OPTIONS\" => \"$options\""
+start_web "$server" "127.0.0.1:$camera_port" "KELVARN=$kelvarn" "KELVARN_OPTIONS=$options"
 
 seconds=$("$python" -c "print($frames / $fps + 3)")
 # The page waits so long after loading before it asks for the stream.
@@ -135,7 +144,7 @@ done
 "$python" - "$tmp/camera.log" "$tmp/results.json" "$fps" "$frames" "$check" "$browser" "$options" "${report:-/dev/null}" <<'EOF'
 import json, statistics, sys
 log, results, fps, frames, check, browser, options, report = sys.argv[1:]
-fps, frames, check = float(fps), int(frames), check == "1"
+fps, frames, shown_only, check = float(fps), int(frames), check == "2", check in ("1", "2")
 sent = {}
 connection = None
 requested = float("nan")
@@ -175,8 +184,12 @@ if check:
     # Frame 0 goes out the moment the page connects, so its time includes
     # the browser setting up the image; it must be shown, but the period
     # applies from frame 1 on.
-    late = [n for n in range(frames) if n not in latency or (n > 0 and latency[n] >= period)]
+    if shown_only:
+        late = [n for n in [frames - 1] if n not in latency]
+    else:
+        late = [n for n in range(frames) if n not in latency or (n > 0 and latency[n] >= period)]
     if late:
-        sys.exit("FAIL: frames not on screen before the camera sent the next one: %s" % late)
-    print("PASS: every frame was on screen before the next one was sent (period %.0f ms)" % period)
+        sys.exit("FAIL: frames not on screen%s: %s" % ("" if shown_only else " before the camera sent the next one", late))
+    print("PASS: %s (period %.0f ms)" % ("the last frame was on screen" if shown_only else
+                                         "every frame was on screen before the next one was sent", period))
 EOF

@@ -3,7 +3,7 @@
 # examples/50-kelvarn.conf. Sourced; the caller sets tmp, source_dir,
 # lighttpd, python and curl, and stops what it started with stop_web.
 
-camera_pids='' lighttpd_pid=''
+camera_pids='' lighttpd_pid='' apache_pid='' nginx_pid='' fcgiwrap_pid=''
 
 find_tool() {  # find_tool SETTING NAME... : the setting's value, else the first NAME found
   local setting=$1 name
@@ -111,9 +111,157 @@ start_lighttpd() {
   die "lighttpd did not come up: $(cat "$tmp/lighttpd.out")"
 }
 
+# ---------------------------------------------------------------- Apache, nginx
+
+stop_group() {  # stop_group PID : a server that leads its own session, CGIs and all
+  [ -n "$1" ] || return 0
+  kill -TERM -- "-$1" 2>/dev/null || true
+  local _
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+stop_servers() {
+  stop_lighttpd
+  stop_group "$apache_pid"
+  stop_group "$nginx_pid"
+  stop_group "$fcgiwrap_pid"
+  apache_pid='' nginx_pid='' fcgiwrap_pid=''
+}
+
+wait_for_port() {  # wait_for_port PID : the server answers on $port, or it ended
+  local _
+  for _ in $(seq 100); do
+    "$curl" -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# start_apache CAMERA_ADDRESS NAME=VALUE... : Debian's /etc/apache2 as the
+# package installs it, copied, with mod_cgid enabled (a2enmod cgid) and the
+# shipped kelvarn-apache.conf as conf-available/kelvarn.conf (a2enconf
+# kelvarn). Changed for a test: the camera filled in, Listen on 127.0.0.1,
+# /usr/lib/cgi-bin and /var/www/html under $tmp, the run, lock and log
+# directories of envvars under $tmp, and the settings in a conf of their
+# own. Sets port; the CGI's log is $tmp/apache-logs/error.log.
+start_apache() {
+  stop_servers
+  apache=$(find_tool KELVARN_APACHE apache2) || skip "no apache2 found (install apache2)"
+  [ -d /etc/apache2/mods-available ] || skip "no /etc/apache2 (install apache2)"
+  local conf=$tmp/apache2 setting _attempt
+  rm -rf "$conf" "$tmp/apache-run" "$tmp/apache-lock" "$tmp/apache-logs"
+  # Copied with every link followed: nothing written below may reach /etc.
+  cp -rL /etc/apache2 "$conf"
+  # cgid.conf puts its socket in ${APACHE_RUN_DIR}/socks, which apache2ctl makes.
+  mkdir -p "$tmp/apache-run/socks" "$tmp/apache-lock" "$tmp/apache-logs"
+  cp "$conf/mods-available/cgid.load" "$conf/mods-available/cgid.conf" "$conf/mods-enabled/"
+  sed -e "s|^\( *SetEnv KELVARN_CAMERA\) .*|\1 $1|" "$source_dir/examples/kelvarn-apache.conf" >"$conf/conf-available/kelvarn.conf"
+  cp "$conf/conf-available/kelvarn.conf" "$conf/conf-enabled/kelvarn.conf"
+  {
+    echo '<Location "/cgi-bin/kelvarn-camera.cgi">'
+    for setting in "${@:2}"; do echo "    SetEnv ${setting%%=*} \"${setting#*=}\""; done
+    echo '</Location>'
+    # The test's pages stand in for /var/www, which the stock file grants.
+    echo "<Directory \"$tmp/www\">"
+    echo '    Require all granted'
+    echo '</Directory>'
+  } >"$conf/conf-enabled/kelvarn-test.conf"
+  sed -i "s|/usr/lib/cgi-bin|$tmp/cgi-bin|g" "$conf/conf-enabled/serve-cgi-bin.conf"
+  # The server's children run as www-data, who must reach the test's files.
+  chmod 755 "$tmp"
+  for _attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    echo "Listen 127.0.0.1:$port" >"$conf/ports.conf"
+    sed -e "s|/var/www/html|$tmp/www|g" -e "s|<VirtualHost \*:80>|<VirtualHost *:$port>|" \
+      /etc/apache2/sites-available/000-default.conf >"$conf/sites-enabled/000-default.conf"
+    APACHE_RUN_USER=www-data APACHE_RUN_GROUP=www-data APACHE_PID_FILE=$tmp/apache-run/apache2.pid \
+      APACHE_RUN_DIR=$tmp/apache-run APACHE_LOCK_DIR=$tmp/apache-lock APACHE_LOG_DIR=$tmp/apache-logs \
+      setsid "$apache" -d "$conf" -f "$conf/apache2.conf" -DFOREGROUND </dev/null >>"$tmp/apache.out" 2>&1 &
+    apache_pid=$!
+    wait_for_port "$apache_pid" && return 0
+    stop_group "$apache_pid"
+    apache_pid=''
+  done
+  die "apache2 did not come up: $(tail -n 5 "$tmp/apache.out" "$tmp/apache-logs/error.log" 2>/dev/null)"
+}
+
+# start_nginx CAMERA_ADDRESS NAME=VALUE... : Debian's /etc/nginx as the
+# package installs it, copied, the shipped kelvarn-nginx.conf as
+# snippets/kelvarn.conf included in the default site's server block, and
+# fcgiwrap as Debian's fcgiwrap.service starts it (-f, one process) on a
+# socket of its own. Changed for a test: the camera filled in, listening on
+# 127.0.0.1 only, /usr/lib/cgi-bin, /var/www/html, the pid file and the
+# logs under $tmp, the settings as fastcgi_param lines. Sets port; the
+# CGI's log is $tmp/nginx-error.log.
+start_nginx() {
+  stop_servers
+  nginx=$(find_tool KELVARN_NGINX nginx) || skip "no nginx found (install nginx)"
+  fcgiwrap=$(find_tool KELVARN_FCGIWRAP fcgiwrap) || skip "no fcgiwrap found (install fcgiwrap)"
+  [ -f /etc/nginx/nginx.conf ] || skip "no /etc/nginx (install nginx)"
+  local conf=$tmp/nginx setting settings='' _attempt _
+  rm -rf "$conf" "$tmp/fcgiwrap.socket"
+  # Copied with every link followed: nothing written below may reach /etc.
+  cp -rL /etc/nginx "$conf"
+  for setting in "${@:2}"; do settings="$settings    fastcgi_param ${setting%%=*} \"${setting#*=}\";\n"; done
+  sed -e "s|^\( *fastcgi_param KELVARN_CAMERA\) .*|\1 \"$1\";\n$settings|" -e "s|/usr/lib/cgi-bin/|$tmp/cgi-bin/|" \
+    -e "s|unix:/run/fcgiwrap.socket|unix:$tmp/fcgiwrap.socket|" \
+    "$source_dir/examples/kelvarn-nginx.conf" >"$conf/snippets/kelvarn.conf"
+  sed -i -e "s|/etc/nginx/|$conf/|g" -e "s|^pid .*|pid $tmp/nginx.pid;|" \
+    -e "s|^error_log .*|error_log $tmp/nginx-error.log;|" -e "s|access_log .*|access_log $tmp/nginx-access.log;|" \
+    "$conf/nginx.conf"
+  setsid "$fcgiwrap" -f -s "unix:$tmp/fcgiwrap.socket" </dev/null >>"$tmp/fcgiwrap.out" 2>&1 &
+  fcgiwrap_pid=$!
+  for _ in $(seq 100); do [ -S "$tmp/fcgiwrap.socket" ] && break; sleep 0.05; done
+  [ -S "$tmp/fcgiwrap.socket" ] || die "fcgiwrap did not come up"
+  # As fcgiwrap.socket gives it to www-data, nginx's workers.
+  chmod 666 "$tmp/fcgiwrap.socket"
+  chmod 755 "$tmp"
+  for _attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    sed -e "s|^\(\s*\)listen 80 default_server;|\1listen 127.0.0.1:$port default_server;|" \
+        -e '/listen \[::\]:80/d' -e "s|/var/www/html|$tmp/www|" \
+        -e "s|^\(\s*\)server_name _;|\1server_name _;\n\1include snippets/kelvarn.conf;|" \
+        /etc/nginx/sites-available/default >"$conf/sites-enabled/default"
+    "$nginx" -t -q -c "$conf/nginx.conf" -e "$tmp/nginx-error.log" || die "nginx rejects the documented configuration"
+    setsid "$nginx" -c "$conf/nginx.conf" -e "$tmp/nginx-error.log" -g 'daemon off;' </dev/null >>"$tmp/nginx.out" 2>&1 &
+    nginx_pid=$!
+    wait_for_port "$nginx_pid" && return 0
+    stop_group "$nginx_pid"
+    nginx_pid=''
+  done
+  die "nginx did not come up: $(tail -n 5 "$tmp/nginx.out" "$tmp/nginx-error.log" 2>/dev/null)"
+}
+
+# start_web SERVER CAMERA_ADDRESS NAME=VALUE... : lighttpd, apache or nginx,
+# set up as examples/README.md says, with the script's settings.
+start_web() {
+  local server=$1 camera=$2 setting list=''
+  shift 2
+  case $server in
+    lighttpd)
+      for setting in "$@"; do list="$list${list:+, }\"${setting%%=*}\" => \"${setting#*=}\""; done
+      start_lighttpd "$camera" "$list" ;;
+    apache) start_apache "$camera" "$@" ;;
+    nginx) start_nginx "$camera" "$@" ;;
+    *) die "no such server: $server" ;;
+  esac
+}
+
+# Where the script's standard error lands with each server.
+cgi_log_of() {
+  case $1 in
+    lighttpd) echo "$tmp/breakage.log" ;;
+    apache) echo "$tmp/apache-logs/error.log" ;;
+    nginx) echo "$tmp/nginx-error.log" ;;
+  esac
+}
+
 stop_web() {
   local pid
-  stop_lighttpd
+  stop_servers
   for pid in $camera_pids; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   camera_pids=''
 }

@@ -326,6 +326,65 @@ TEST(WriterTest, FailedWriteStopsAllOutputButCountingGoesOn)
     EXPECT_EQ(countLine, "Frames written: 3\n");
 }
 
+// What the writer reports of its output: a frame counts as delivered once
+// its last byte has left the stdio buffer; the first failure is kept.
+TEST(WriterTest, OutcomeCountsTheFramesThatGotOutWhole)
+{
+    struct Case {
+        int failAfter;      // writes that succeed (each piece is one write)
+        int delivered;
+        bool failed;
+    };
+    // Three frames of three pieces each, plain output.
+    const Case cases[] = {{0, 0, true}, {2, 0, true}, {3, 1, true}, {5, 1, true}, {8, 2, true}, {9, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("writes that succeed: " + std::to_string(c.failAfter));
+        CountingSink sink{c.failAfter, {}};
+        FILE* stream = openCountingStream(sink);
+        ASSERT_NE(stream, nullptr);
+        zorvcWriteOutcome outcome;
+        FdCapture err(STDERR_FILENO);
+        {
+            zorvcMJPEGServerpushWriter writer(stream, "");
+            writer.reportOutcomeTo(&outcome);
+            sendFrames(writer, {frameA, frameA, frameA});
+        }
+        err.text();
+        std::fclose(stream);
+        EXPECT_EQ(outcome.framesCompleted, 3);
+        EXPECT_EQ(outcome.framesDelivered, c.delivered);
+        EXPECT_EQ(outcome.failed(), c.failed);
+        EXPECT_EQ(outcome.framesNotWritten(), 3 - c.delivered);
+    }
+}
+
+// Frames still in the stdio buffer when the writer goes are not delivered
+// yet: the caller's last flush decides.
+TEST(WriterTest, OutcomeLeavesBufferedFramesToTheLastFlush)
+{
+    CountingSink sink{1000, {}};
+    cookie_io_functions_t io{};
+    io.write = countingWrite;
+    FILE* stream = fopencookie(&sink, "w", io);
+    ASSERT_NE(stream, nullptr);
+    static char buffer[1 << 16];
+    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+    zorvcWriteOutcome outcome;
+    FdCapture err(STDERR_FILENO);
+    {
+        zorvcMJPEGServerpushWriter writer(stream, "");
+        writer.reportOutcomeTo(&outcome);
+        sendFrames(writer, {frameA, frameA});
+    }
+    // The capture's own flush is the first to reach the sink.
+    err.text();
+    EXPECT_FALSE(sink.writes.empty());
+    EXPECT_EQ(outcome.framesCompleted, 2);
+    EXPECT_EQ(outcome.framesDelivered, 0);
+    EXPECT_FALSE(outcome.failed());
+    std::fclose(stream);
+}
+
 TEST(WriterTest, EachPieceIsOneWrite)
 {
     CountingSink sink{1000, {}};
