@@ -101,6 +101,35 @@ TEST(LongOptionTest, HelpAndVersionAnswerWithoutReadingInput)
     }
 }
 
+// --version names the run copy in use, held down by KELVARN_SIMD: each cap
+// names a copy at or below it (the processor may lack the wider ones).
+TEST(LongOptionTest, VersionNamesTheRunCopyWithinTheCap)
+{
+    struct Case {
+        const char* cap;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"portable", {"portable"}},
+        {"sse2", {"portable", "sse2"}},
+        {"avx2", {"portable", "sse2", "ssse3", "avx2"}},
+        {"avx512", {"portable", "sse2", "ssse3", "avx2", "avx512"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cap);
+        RunOptions options;
+        options.environment = {std::string("KELVARN_SIMD=") + c.cap};
+        const RunResult r = runProgram(KELVARN_BINARY, {"--version"}, options);
+        EXPECT_TRUE(r.exitedWith(0)) << r.describeStatus() << "\n" << r.err;
+        const std::string prefix = std::string("kelvarn ") + KELVARN_VERSION + " (run copy: ";
+        ASSERT_TRUE(startsWith(r.out, prefix)) << r.out;
+        const std::string name = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 2);
+        EXPECT_EQ(r.out.substr(r.out.size() - 2), ")\n") << r.out;
+        EXPECT_NE(std::find(c.names.begin(), c.names.end(), name), c.names.end()) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(LongOptionTest, UnknownLongOptionIsReportedAndIgnored)
 {
     const Bytes input = frames(3);
