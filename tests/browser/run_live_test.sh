@@ -115,18 +115,7 @@ case $browser in
       --window-size=400,300 "$url" </dev/null >"$tmp/browser.out" 2>&1 &
     ;;
   firefox)
-    mkdir -p "$tmp/profile"
-    cat >"$tmp/profile/user.js" <<'EOF'
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.auto", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-user_pref("privacy.reduceTimerPrecision", false);
-EOF
+    firefox_prefs "$tmp/profile" 'user_pref("privacy.reduceTimerPrecision", false);'
     HOME="$tmp/home" setsid "$browser_bin" --headless --no-remote --profile "$tmp/profile" \
       --window-size 400,300 "$url" </dev/null >"$tmp/browser.out" 2>&1 &
     ;;

@@ -296,16 +296,7 @@ start_browser() {  # start_browser URL
       mkdir -p "$tmp/profile"
       "$certutil" -N -d "sql:$tmp/profile" --empty-password
       "$certutil" -A -n "kelvarn test CA" -t "C,," -i "$tls/ca.pem" -d "sql:$tmp/profile"
-      cat >"$tmp/profile/user.js" <<'EOF'
-user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.auto", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-EOF
+      firefox_prefs "$tmp/profile"
       HOME="$tmp/home" setsid "$browser_bin" --headless --no-remote --profile "$tmp/profile" \
         --window-size 1600,1200 "$1" </dev/null >"$tmp/browser.out" 2>&1 &
       ;;

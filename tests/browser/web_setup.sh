@@ -15,6 +15,26 @@ find_tool() {  # find_tool SETTING NAME... : the setting's value, else the first
   return 1
 }
 
+# firefox_prefs DIR [PREF...] : a profile's user.js that keeps a headless
+# Firefox from its first-run pages, updates and probes of the network, with
+# the caller's own user_pref lines after.
+firefox_prefs() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cat >"$dir/user.js" <<'EOF'
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+EOF
+  [ $# -eq 0 ] || printf '%s\n' "$@" >>"$dir/user.js"
+}
+
 free_port() {
   "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
