@@ -17,6 +17,7 @@ using Position = zorvcScanWindow::Position;
 constexpr const std::uint8_t (&paddedZigZag)[zorvcZigZagOrder::paddedEntries] = zorvcZigZagOrder::padded.entries;
 
 inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
+inline bool likely(bool condition) { return __builtin_expect(condition, 1); }
 
 // Copied over the scratch block to clear it: a fixed-size copy becomes a few
 // vector moves, where compilers may make a memset a string instruction.
@@ -98,21 +99,27 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, 
                                                          const Tables& chrominance, std::int16_t* predictors,
                                                          bool allZero, BlockTrace* traces)
 {
-    using Outcome = zorvcBlockOutcome;
-    traces[0].startBit = window.unstuffedBitOf(bit());
     using Layout = zorvcTileLayout;
+    traces[0].startBit = window.unstuffedBitOf(bit());
     const Tables* const tablesOfClass[2] = {&luminance, &chrominance};
-    const bool inside = withinSafeBits(maxTileBits);
+    if (withinSafeBits(maxTileBits)) {
+        for (int b = 0; b < Layout::blocksPerTile; ++b) {
+            const zorvcBlockOutcome::Kind outcome =
+                decodeBlockInside(blocks + Layout::blockOffset(b), *tablesOfClass[Layout::tablesOf[b]],
+                                  predictors[Layout::componentOf[b]], allZero, traces[b]);
+            if (unlikely(outcome != zorvcBlockOutcome::decoded))
+                return outcome;
+        }
+        return zorvcBlockOutcome::decoded;
+    }
     for (int b = 0; b < Layout::blocksPerTile; ++b) {
-        std::int16_t* const block = blocks + Layout::blockOffset(b);
-        const Tables& tables = *tablesOfClass[Layout::tablesOf[b]];
-        std::int16_t& predictor = predictors[Layout::componentOf[b]];
-        const Outcome::Kind outcome = inside ? decodeBlockInside(block, tables, predictor, allZero, traces[b])
-                                             : decodeBlockNearTheEnd(block, tables, predictor, allZero, traces[b]);
-        if (outcome != Outcome::decoded)
+        const zorvcBlockOutcome::Kind outcome =
+            decodeBlockNearTheEnd(blocks + Layout::blockOffset(b), *tablesOfClass[Layout::tablesOf[b]],
+                                  predictors[Layout::componentOf[b]], allZero, traces[b]);
+        if (outcome != zorvcBlockOutcome::decoded)
             return outcome;
     }
-    return Outcome::decoded;
+    return zorvcBlockOutcome::decoded;
 }
 
 // A block that cannot reach past the safe bits: without checks, and with
@@ -124,7 +131,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockInside(std::int
 {
     const std::int16_t startPredictor = predictor;
     const zorvcBlockOutcome::Kind outcome = decodeBlockFast(block, tables, predictor, allZero, trace);
-    if (outcome != zorvcBlockOutcome::leftToCarefulPath)
+    if (likely(outcome == zorvcBlockOutcome::decoded) || outcome != zorvcBlockOutcome::leftToCarefulPath)
         return outcome;
     predictor = startPredictor;
     return decodeBlockCarefully(block, tables, predictor, allZero, trace);
