@@ -101,11 +101,13 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, 
 {
     using Layout = zorvcTileLayout;
     traces[0].startBit = window.unstuffedBitOf(bit());
-    const Tables* const tablesOfClass[2] = {&luminance, &chrominance};
+    const Tables* tablesOfBlock[Layout::blocksPerTile];
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
+        tablesOfBlock[b] = Layout::tablesOf[b] == Layout::luminanceTables ? &luminance : &chrominance;
     if (withinSafeBits(maxTileBits)) {
         for (int b = 0; b < Layout::blocksPerTile; ++b) {
             const zorvcBlockOutcome::Kind outcome =
-                decodeBlockInside(blocks + Layout::blockOffset(b), *tablesOfClass[Layout::tablesOf[b]],
+                decodeBlockInside(blocks + Layout::blockOffset(b), *tablesOfBlock[b],
                                   predictors[Layout::componentOf[b]], allZero, traces[b]);
             if (unlikely(outcome != zorvcBlockOutcome::decoded))
                 return outcome;
@@ -114,7 +116,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, 
     }
     for (int b = 0; b < Layout::blocksPerTile; ++b) {
         const zorvcBlockOutcome::Kind outcome =
-            decodeBlockNearTheEnd(blocks + Layout::blockOffset(b), *tablesOfClass[Layout::tablesOf[b]],
+            decodeBlockNearTheEnd(blocks + Layout::blockOffset(b), *tablesOfBlock[b],
                                   predictors[Layout::componentOf[b]], allZero, traces[b]);
         if (outcome != zorvcBlockOutcome::decoded)
             return outcome;
@@ -129,11 +131,9 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockInside(std::int
                                                                         std::int16_t& predictor, bool allZero,
                                                                         BlockTrace& trace)
 {
-    const std::int16_t startPredictor = predictor;
     const zorvcBlockOutcome::Kind outcome = decodeBlockFast(block, tables, predictor, allZero, trace);
     if (likely(outcome == zorvcBlockOutcome::decoded) || outcome != zorvcBlockOutcome::leftToCarefulPath)
         return outcome;
-    predictor = startPredictor;
     return decodeBlockCarefully(block, tables, predictor, allZero, trace);
 }
 
@@ -173,8 +173,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_
 // tables, longer ones from the loaded bits, with no check on where the
 // block ends. The reader's state is kept in locals, so that it stays in
 // registers, and the member is written only once the block is done; bits
-// that are no codeword leave reader and block as they were (the caller
-// keeps the predictor's).
+// that are no codeword leave reader, predictor and block as they were.
 inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16_t* block, const Tables& tables,
                                                                       std::int16_t& predictor, bool allZero,
                                                                       BlockTrace& trace)
@@ -183,6 +182,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
     using Lookup = zorvcHuffmanLookupTable;
     std::int16_t* const out = outputFor(block, allZero);
     zorvcBitReader in = reader;
+    const std::int16_t startPredictor = predictor;
 
     if (in.loaded() < dcLookaheadBits)
         in.refill();
@@ -194,7 +194,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
         in.drop(Lookup::bitsTaken(entry));
         value = Lookup::value(entry);
     } else if (!takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
-        return leaveToCarefulPath(out);
+        return leaveToCarefulPath(out, predictor, startPredictor);
     }
     predictor = Coding::wrap16(value + predictor);
     out[0] = predictor;
@@ -240,7 +240,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
             in.drop(Lookup::bitsTaken(entry));
             break;
         } else if (!takeLongSymbol(acTable, entry, in, symbol, value)) {
-            return leaveToCarefulPath(out);
+            return leaveToCarefulPath(out, predictor, startPredictor);
         }
         if (symbol == 0x00)
             break;  // end of block: the rest stays zero
@@ -301,10 +301,13 @@ inline std::int16_t* zorvcFastBlockDecoder::outputFor(std::int16_t* block, bool 
 }
 
 // What the fast path wrote goes: the block was zero where it was decoded
-// in place, and the scratch block is always zero between blocks.
-inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out)
+// in place, and the scratch block is always zero between blocks; the
+// predictor is as it was.
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out, std::int16_t& predictor,
+                                                                         std::int16_t startPredictor)
 {
     std::memcpy(out, zeroBlock, sizeof scratch);
+    predictor = startPredictor;
     return zorvcBlockOutcome::leftToCarefulPath;
 }
 

@@ -120,7 +120,7 @@ private:
     zorvcBlockOutcome::Kind decodeBlockCarefully(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                                  bool allZero, BlockTrace& trace);
     std::int16_t* outputFor(std::int16_t* block, bool allZero);
-    zorvcBlockOutcome::Kind leaveToCarefulPath(std::int16_t* out);
+    zorvcBlockOutcome::Kind leaveToCarefulPath(std::int16_t* out, std::int16_t& predictor, std::int16_t startPredictor);
     zorvcBlockOutcome::Kind failBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t k,
                                       zorvcBlockOutcome::Kind failure);
     zorvcBlockOutcome::Kind finishBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t next,
