@@ -182,7 +182,6 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
     using Lookup = zorvcHuffmanLookupTable;
     std::int16_t* const out = outputFor(block, allZero);
     zorvcBitReader in = reader;
-    const std::int16_t startPredictor = predictor;
 
     if (in.loaded() < dcLookaheadBits)
         in.refill();
@@ -194,8 +193,11 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
         in.drop(Lookup::bitsTaken(entry));
         value = Lookup::value(entry);
     } else if (!takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
-        return leaveToCarefulPath(out, predictor, startPredictor);
+        return leaveToCarefulPath(out, predictor, 0);
     }
+    // Noted in memory, not kept in a register through the block: the
+    // predictor goes back by it should the careful path take the block.
+    dcDifference = value;
     predictor = Coding::wrap16(value + predictor);
     out[0] = predictor;
     trace.afterDCBit = window.unstuffedBitOf(window.bitOf(in));
@@ -240,7 +242,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
             in.drop(Lookup::bitsTaken(entry));
             break;
         } else if (!takeLongSymbol(acTable, entry, in, symbol, value)) {
-            return leaveToCarefulPath(out, predictor, startPredictor);
+            return leaveToCarefulPath(out, predictor, dcDifference);
         }
         if (symbol == 0x00)
             break;  // end of block: the rest stays zero
@@ -302,12 +304,12 @@ inline std::int16_t* zorvcFastBlockDecoder::outputFor(std::int16_t* block, bool 
 
 // What the fast path wrote goes: the block was zero where it was decoded
 // in place, and the scratch block is always zero between blocks; the
-// predictor is as it was.
+// predictor goes back by the DC difference taken (none before the DC code).
 inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out, std::int16_t& predictor,
-                                                                         std::int16_t startPredictor)
+                                                                         int difference)
 {
     std::memcpy(out, zeroBlock, sizeof scratch);
-    predictor = startPredictor;
+    predictor = Coding::wrap16(predictor - difference);
     return zorvcBlockOutcome::leftToCarefulPath;
 }
 
