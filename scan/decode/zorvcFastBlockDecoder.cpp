@@ -17,6 +17,7 @@ using Position = zorvcScanWindow::Position;
 constexpr const std::uint8_t (&paddedZigZag)[zorvcZigZagOrder::paddedEntries] = zorvcZigZagOrder::padded.entries;
 
 inline bool unlikely(bool condition) { return __builtin_expect(condition, 0); }
+inline bool likely(bool condition) { return __builtin_expect(condition, 1); }
 
 // Copied over the scratch block to clear it: a fixed-size copy becomes a few
 // vector moves, where compilers may make a memset a string instruction.
@@ -73,21 +74,29 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeTile(std::int16_t* blocks, 
                                                          const Tables& chrominance, std::int16_t* predictors,
                                                          bool allZero, BlockTrace* traces)
 {
-    using Outcome = zorvcBlockOutcome;
-    traces[0].startBit = window.unstuffedBitOf(bit());
     using Layout = zorvcTileLayout;
-    const Tables* const tablesOfClass[2] = {&luminance, &chrominance};
-    const bool inside = withinSafeBits(maxTileBits);
+    traces[0].startBit = window.unstuffedBitOf(bit());
+    const Tables* tablesOfBlock[Layout::blocksPerTile];
+    for (int b = 0; b < Layout::blocksPerTile; ++b)
+        tablesOfBlock[b] = Layout::tablesOf[b] == Layout::luminanceTables ? &luminance : &chrominance;
+    if (withinSafeBits(maxTileBits)) {
+        for (int b = 0; b < Layout::blocksPerTile; ++b) {
+            const zorvcBlockOutcome::Kind outcome =
+                decodeBlockInside(blocks + Layout::blockOffset(b), *tablesOfBlock[b],
+                                  predictors[Layout::componentOf[b]], allZero, traces[b]);
+            if (unlikely(outcome != zorvcBlockOutcome::decoded))
+                return outcome;
+        }
+        return zorvcBlockOutcome::decoded;
+    }
     for (int b = 0; b < Layout::blocksPerTile; ++b) {
-        std::int16_t* const block = blocks + Layout::blockOffset(b);
-        const Tables& tables = *tablesOfClass[Layout::tablesOf[b]];
-        std::int16_t& predictor = predictors[Layout::componentOf[b]];
-        const Outcome::Kind outcome = inside ? decodeBlockInside(block, tables, predictor, allZero, traces[b])
-                                             : decodeBlockNearTheEnd(block, tables, predictor, allZero, traces[b]);
-        if (outcome != Outcome::decoded)
+        const zorvcBlockOutcome::Kind outcome =
+            decodeBlockNearTheEnd(blocks + Layout::blockOffset(b), *tablesOfBlock[b],
+                                  predictors[Layout::componentOf[b]], allZero, traces[b]);
+        if (outcome != zorvcBlockOutcome::decoded)
             return outcome;
     }
-    return Outcome::decoded;
+    return zorvcBlockOutcome::decoded;
 }
 
 // A block that cannot reach past the safe bits: without checks, and with
@@ -97,11 +106,9 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockInside(std::int
                                                                         std::int16_t& predictor, bool allZero,
                                                                         BlockTrace& trace)
 {
-    const std::int16_t startPredictor = predictor;
     const zorvcBlockOutcome::Kind outcome = decodeBlockFast(block, tables, predictor, allZero, trace);
-    if (outcome != zorvcBlockOutcome::leftToCarefulPath)
+    if (likely(outcome == zorvcBlockOutcome::decoded) || outcome != zorvcBlockOutcome::leftToCarefulPath)
         return outcome;
-    predictor = startPredictor;
     return decodeBlockCarefully(block, tables, predictor, allZero, trace);
 }
 
@@ -141,8 +148,7 @@ zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockNearTheEnd(std::int16_
 // tables, longer ones from the loaded bits, with no check on where the
 // block ends. The reader's state is kept in locals, so that it stays in
 // registers, and the member is written only once the block is done; bits
-// that are no codeword leave reader and block as they were (the caller
-// keeps the predictor's).
+// that are no codeword leave reader, predictor and block as they were.
 inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16_t* block, const Tables& tables,
                                                                       std::int16_t& predictor, bool allZero,
                                                                       BlockTrace& trace)
@@ -162,8 +168,11 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
         in.drop(Lookup::bitsTaken(entry));
         value = Lookup::value(entry);
     } else if (!takeLongSymbol(*tables.dcTable, entry, in, symbol, value)) {
-        return leaveToCarefulPath(out);
+        return leaveToCarefulPath(out, predictor, 0);
     }
+    // Noted in memory, not kept in a register through the block: the
+    // predictor goes back by it should the careful path take the block.
+    dcDifference = value;
     predictor = Coding::wrap16(value + predictor);
     out[0] = predictor;
     trace.afterDCBit = window.unstuffedBitOf(window.bitOf(in));
@@ -208,7 +217,7 @@ inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::decodeBlockFast(std::int16
             in.drop(Lookup::bitsTaken(entry));
             break;
         } else if (!takeLongSymbol(acTable, entry, in, symbol, value)) {
-            return leaveToCarefulPath(out);
+            return leaveToCarefulPath(out, predictor, dcDifference);
         }
         if (symbol == 0x00)
             break;  // end of block: the rest stays zero
@@ -269,10 +278,13 @@ inline std::int16_t* zorvcFastBlockDecoder::outputFor(std::int16_t* block, bool 
 }
 
 // What the fast path wrote goes: the block was zero where it was decoded
-// in place, and the scratch block is always zero between blocks.
-inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out)
+// in place, and the scratch block is always zero between blocks; the
+// predictor goes back by the DC difference taken (none before the DC code).
+inline zorvcBlockOutcome::Kind zorvcFastBlockDecoder::leaveToCarefulPath(std::int16_t* out, std::int16_t& predictor,
+                                                                         int difference)
 {
     std::memcpy(out, zeroBlock, sizeof scratch);
+    predictor = Coding::wrap16(predictor - difference);
     return zorvcBlockOutcome::leftToCarefulPath;
 }
 

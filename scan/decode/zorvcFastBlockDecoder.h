@@ -117,7 +117,7 @@ private:
     zorvcBlockOutcome::Kind decodeBlockCarefully(std::int16_t* block, const Tables& tables, std::int16_t& predictor,
                                                  bool allZero, BlockTrace& trace);
     std::int16_t* outputFor(std::int16_t* block, bool allZero);
-    zorvcBlockOutcome::Kind leaveToCarefulPath(std::int16_t* out);
+    zorvcBlockOutcome::Kind leaveToCarefulPath(std::int16_t* out, std::int16_t& predictor, int difference);
     zorvcBlockOutcome::Kind failBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t k,
                                       zorvcBlockOutcome::Kind failure);
     zorvcBlockOutcome::Kind finishBlock(std::int16_t* block, std::int16_t* out, std::ptrdiff_t next,
@@ -139,6 +139,8 @@ private:
     // Where the decoding stands between blocks, and for the careful path;
     // a block's decoding works on a copy in locals.
     zorvcBitReader reader;
+    // The DC difference of the block on the fast path.
+    int dcDifference = 0;
     // Where a block that is not known to be zero is decoded; zero between blocks.
     alignas(64) std::int16_t scratch[64] = {};
     zorvcScanWindow window;

@@ -76,7 +76,7 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
         Entry entry = static_cast<Entry>(length) << codeLengthShift | static_cast<Entry>(next->value) << symbolShift;
         const int size = next->value & 0x0F;
         if (length + size <= lookaheadBits) {
-            // EXTEND (ITU-T T.81 (09/92) F.2.2.1) of the additional bits that follow.
+            // EXTEND (T.81 F.2.2.1) of the additional bits that follow.
             int value = 0;
             if (size > 0) {
                 const int raw = static_cast<int>(bits >> (lookaheadBits - length - size)) & ((1 << size) - 1);

@@ -51,7 +51,7 @@ inline constexpr Stuffings stuffings = makeStuffings();
 #endif
 
 // Copies whole pairs of 64-bit groups of a bit-shifted run: to the image as
-// they are, and to the scan stuffed (ITU-T T.81 (09/92) B.1.1.5). Byte i of the output is
+// they are, and to the scan stuffed (T.81 B.1.1.5). Byte i of the output is
 // byte i of the source shifted left by `shift`, with the top bits of byte
 // i + 1 below it; one compare finds the 0xFF bytes among sixteen.
 //

@@ -155,17 +155,18 @@ private:
     std::size_t offsetAfterGroups(const unsigned char* bits, std::size_t length) const;
     bool tooLong(std::size_t bits) const { return bits > limits.maxImageBits; }
 
-    // The steps of assemble.
+    // The steps of assemble; those of the walk over the tiles are inlined
+    // into it, so that the walk's state stays in registers.
     Result passOnCameraScan(std::size_t tiles, unsigned char* buffer, unsigned char*& end);
     Preparation prepareImages(std::size_t tiles, const unsigned char* buffer);
     std::size_t roomNeeded(std::size_t tiles, std::size_t invalid) const;
     Result declineFrame();
     Result overflowFrame();
-    void predecessorOf(std::size_t tile, std::int16_t* predecessor) const;
-    Step writeTiles(Walk& walk, std::size_t tiles);
-    Step writeUnchangedTiles(Walk& walk, std::size_t upTo);
-    bool flushRun(Walk& walk, std::size_t upTo);
-    Step writeCarriedTile(Walk& walk, const CameraTile& record);
+    [[gnu::always_inline]] inline void predecessorOf(std::size_t tile, std::int16_t* predecessor) const;
+    [[gnu::always_inline]] inline Step writeTiles(Walk& walk, std::size_t tiles);
+    [[gnu::always_inline]] inline Step writeUnchangedTiles(Walk& walk, std::size_t upTo);
+    [[gnu::always_inline]] inline bool flushRun(Walk& walk, std::size_t upTo);
+    [[gnu::always_inline]] inline Step writeCarriedTile(Walk& walk, const CameraTile& record);
     bool finishSegment(const ImageWriter& out, const unsigned char* newImage, std::size_t bits, unsigned char* buffer,
                        unsigned char*& end) const;
 
