@@ -1,6 +1,8 @@
 // A fake camera that sends a looped stream at a steady rate and logs when each frame is out.
 #include "zorvcPacedCamera.h"
 
+#include "MonotonicNs.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,13 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // A request larger than this is no camera client's.
 constexpr std::size_t kMaxRequest = 16384;
@@ -123,7 +118,7 @@ void zorvcPacedCamera::readRequest(Connection& c)
     }
     if (c.request.find("\r\n\r\n") == std::string::npos) return;
     c.streaming = true;
-    c.startNs = nowNs();
+    c.startNs = serve_bench::monotonicNs();
     std::fprintf(log_, "request %d %lld\n", c.number, static_cast<long long>(c.startNs));
     if (c.request.compare(0, 4, "GET ") != 0) {
         c.out = "HTTP/1.0 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
@@ -156,7 +151,7 @@ void zorvcPacedCamera::queueFrame(Connection& c)
 
 void zorvcPacedCamera::scheduleNext(Connection& c)
 {
-    const std::int64_t wait = c.startNs + c.seq * periodNs_ - nowNs();
+    const std::int64_t wait = c.startNs + c.seq * periodNs_ - serve_bench::monotonicNs();
     timeval delay{};
     if (wait > 0) {
         delay.tv_sec = static_cast<time_t>(wait / 1000000000);
@@ -179,7 +174,7 @@ void zorvcPacedCamera::flush(Connection& c)
 {
     std::size_t logged = 0;
     while (c.outDone < c.out.size()) {
-        const std::int64_t before = nowNs();
+        const std::int64_t before = serve_bench::monotonicNs();
         const ssize_t n = send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
@@ -198,7 +193,7 @@ void zorvcPacedCamera::flush(Connection& c)
 
 void zorvcPacedCamera::close(Connection& c)
 {
-    if (c.streaming) std::fprintf(log_, "gone %d %lld\n", c.number, static_cast<long long>(nowNs()));
+    if (c.streaming) std::fprintf(log_, "gone %d %lld\n", c.number, static_cast<long long>(serve_bench::monotonicNs()));
     event_free(c.readEvent);
     event_free(c.writeEvent);
     event_free(c.tick);

@@ -11,16 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "MonotonicNs.h"
 #include "zorvcPartHash.h"
 
 namespace {
-
-std::int64_t nowNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 timeval seconds(double s)
 {
@@ -152,7 +146,7 @@ void zorvcViewerCrowd::openViewer(bool slow, bool probe)
     v->id = static_cast<int>(viewers_.size()) + 1;
     v->slow = slow;
     v->probe = probe;
-    v->openedNs = nowNs();
+    v->openedNs = serve_bench::monotonicNs();
     std::fprintf(log_, "open %d %lld\n", v->id, static_cast<long long>(v->openedNs));
     v->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -218,7 +212,7 @@ void zorvcViewerCrowd::readSome(Viewer& v)
         finish(v, n == 0 ? "closed" : std::strerror(errno));
         return;
     }
-    const std::int64_t now = nowNs();
+    const std::int64_t now = serve_bench::monotonicNs();
     if (v.slow) {
         v.budget -= static_cast<std::size_t>(n);
         if (v.budget == 0) event_del(v.socketEvent);
@@ -302,7 +296,7 @@ void zorvcViewerCrowd::partDone(Viewer& v, std::int64_t arrived)
 void zorvcViewerCrowd::finish(Viewer& v, const char* why)
 {
     if (v.fd < 0) return;
-    std::fprintf(log_, "end %d %lld %s\n", v.id, static_cast<long long>(nowNs()), why);
+    std::fprintf(log_, "end %d %lld %s\n", v.id, static_cast<long long>(serve_bench::monotonicNs()), why);
     if (v.socketEvent) event_free(v.socketEvent);
     if (v.refill) event_free(v.refill);
     v.socketEvent = v.refill = nullptr;
