@@ -29,6 +29,9 @@ const int stalledViewerSeconds = 60;
 // is read up to this much, then no more.
 const size_t ignoredInputLimit = 4096;
 
+// The most libevent hands the kernel in one write: more than any frame.
+const size_t singleWriteLimit = 16 << 20;
+
 zorvcStreamViewer::Pieces makePieces(bool partLength)
 {
     const zorvcPartLayout layout = zorvcPartLayout::choose(true, true, partLength);
@@ -77,6 +80,11 @@ void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool
     const struct timeval writeTimeout = {stalledViewerSeconds, 0};
     bufferevent_set_timeouts(events, nullptr, &writeTimeout);
     bufferevent_setwatermark(events, EV_READ, 0, ignoredInputLimit);
+    // libevent writes at most 16 KiB per round of the loop by default, so a
+    // frame took several rounds over every viewer's socket, and each
+    // viewer's last byte waited for the last round. One write per frame
+    // leaves the kernel's send buffer as the only limit.
+    bufferevent_set_max_single_write(events, singleWriteLimit);
     // Each frame leaves as one write; without this, its last partial
     // segment (the end of the JPEG and the header that lets a browser show
     // it) would wait for the acknowledgement of the rest.
