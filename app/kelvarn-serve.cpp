@@ -100,7 +100,7 @@ int serve(const zorvcServeOptions& options)
     }
     server.multi.reset(new zorvcCurlMulti(server.base));
     for (const zorvcServeOptions::Camera& camera : options.cameras)
-        server.cameras.emplace_back(new zorvcCamera(camera.name, camera.address));
+        server.cameras.emplace_back(new zorvcCamera(server.base, camera.name, camera.address));
     server.http.reset(new zorvcServeHttp(server.base, server.cameras, options.maxViewers));
     int port = 0;
     std::string error;
