@@ -35,11 +35,26 @@ void stop(int signalNumber, short, void* base)
     event_base_loopexit(static_cast<event_base*>(base), nullptr);
 }
 
+// With epoll's change list, a write event that a stream viewer enables and
+// drops again within one round of the loop (a frame the kernel took whole)
+// costs no system call; the server dup()s no descriptor, which the change
+// list would confuse.
+event_base* newEventBase()
+{
+    event_config* config = event_config_new();
+    if (config == nullptr)
+        return nullptr;
+    event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+    event_base* base = event_base_new_with_config(config);
+    event_config_free(config);
+    return base;
+}
+
 // Everything the server runs, torn down in the order the parts depend on
 // each other: camera sides first, then the HTTP side with its viewers, then
 // the cameras they were attached to.
 struct Server {
-    event_base* base = event_base_new();
+    event_base* base = newEventBase();
     std::unique_ptr<zorvcCurlMulti> multi;
     std::vector<std::unique_ptr<zorvcCamera>> cameras;
     std::unique_ptr<zorvcServeHttp> http;
@@ -85,7 +100,7 @@ int serve(const zorvcServeOptions& options)
     }
     server.multi.reset(new zorvcCurlMulti(server.base));
     for (const zorvcServeOptions::Camera& camera : options.cameras)
-        server.cameras.emplace_back(new zorvcCamera(camera.name, camera.address));
+        server.cameras.emplace_back(new zorvcCamera(server.base, camera.name, camera.address));
     server.http.reset(new zorvcServeHttp(server.base, server.cameras, options.maxViewers));
     int port = 0;
     std::string error;

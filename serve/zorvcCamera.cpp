@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <event2/event.h>
+
 #include "serve/zorvcServeLog.h"
 #include "serve/zorvcStreamViewer.h"
 
@@ -45,11 +47,24 @@ std::string isoTime(std::time_t when)
 
 const double fpsWindow = 5.0;  // seconds
 
+// Viewers a frame is handed to in one round of the event loop: at some
+// 16 us each for a 36 KB frame on loopback, about a millisecond.
+const size_t viewersPerSlice = 64;
+
 }  // namespace
 
-zorvcCamera::zorvcCamera(std::string name, zorvcCameraAddress address)
-    : cameraName(std::move(name)), cameraAddress(std::move(address)), since(std::time(nullptr))
+zorvcCamera::zorvcCamera(event_base* base, std::string name, zorvcCameraAddress address)
+    : cameraName(std::move(name)),
+      cameraAddress(std::move(address)),
+      since(std::time(nullptr)),
+      fanOutEvent(event_new(base, -1, 0, &zorvcCamera::offerSlice, this))
 {
+}
+
+zorvcCamera::~zorvcCamera()
+{
+    if (fanOutEvent != nullptr)
+        event_free(fanOutEvent);
 }
 
 const char* zorvcCamera::stateName(State state)
@@ -96,11 +111,30 @@ void zorvcCamera::publish(zorvcServeFrame frame)
     while (!recentFrames.empty() && recentFrames.front() < now - fpsWindow)
         recentFrames.pop_front();
     latest = std::move(frame);
-    // A viewer may leave while frames are offered (its connection fails
-    // inside the send); work on a copy of the list.
-    const std::vector<zorvcStreamViewer*> offerTo = viewers;
-    for (zorvcStreamViewer* viewer : offerTo)
-        viewer->offer(latest);
+    // A frame that comes while the one before is still being handed out
+    // takes its place: viewers it had not reached get only the newer one.
+    fanOut = viewers;
+    fanOutNext = 0;
+    offerSlice(-1, 0, this);
+}
+
+void zorvcCamera::offerSlice(int, short, void* self)
+{
+    zorvcCamera* camera = static_cast<zorvcCamera*>(self);
+    const size_t end = std::min(camera->fanOut.size(), camera->fanOutNext + viewersPerSlice);
+    // A viewer may leave inside an offer (its connection fails in the
+    // write); removeViewer then clears it from the list, which stays put.
+    while (camera->fanOutNext < end) {
+        zorvcStreamViewer* viewer = camera->fanOut[camera->fanOutNext++];
+        if (viewer != nullptr)
+            viewer->offer(camera->latest);
+    }
+    // The rest after a zero timeout: the loop polls its sockets first (an
+    // event made active at once would run before it polls again).
+    static const struct timeval now = {0, 0};
+    if (camera->fanOutNext >= camera->fanOut.size() || camera->fanOutEvent == nullptr ||
+        event_add(camera->fanOutEvent, &now) != 0)
+        camera->fanOut.clear();
 }
 
 void zorvcCamera::addViewer(zorvcStreamViewer* viewer)
@@ -111,6 +145,7 @@ void zorvcCamera::addViewer(zorvcStreamViewer* viewer)
 void zorvcCamera::removeViewer(zorvcStreamViewer* viewer)
 {
     viewers.erase(std::remove(viewers.begin(), viewers.end(), viewer), viewers.end());
+    std::replace(fanOut.begin(), fanOut.end(), viewer, static_cast<zorvcStreamViewer*>(nullptr));
 }
 
 double zorvcCamera::framesPerSecond() const

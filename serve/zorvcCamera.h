@@ -11,14 +11,20 @@
 #include "serve/zorvcServeFrame.h"
 
 class zorvcStreamViewer;
+struct event;
+struct event_base;
 
 // Holds only the latest complete JPEG, never a queue: each new frame is
 // offered to every viewer, and each viewer keeps at most one waiting.
+// A frame is handed out a few dozen viewers at a time, with a round of the
+// event loop between, so that with many viewers a request that comes
+// meanwhile (a new viewer's) waits for one slice, not for all of them.
 class zorvcCamera {
 public:
     enum State { Connecting, Streaming, BackingOff };
 
-    zorvcCamera(std::string name, zorvcCameraAddress address);
+    zorvcCamera(event_base* base, std::string name, zorvcCameraAddress address);
+    ~zorvcCamera();
     zorvcCamera(const zorvcCamera&) = delete;
     zorvcCamera& operator=(const zorvcCamera&) = delete;
 
@@ -47,6 +53,8 @@ public:
 
 private:
     double framesPerSecond() const;
+    static void offerSlice(int, short, void* self);
+
 
     std::string cameraName;
     zorvcCameraAddress cameraAddress;
@@ -63,4 +71,9 @@ private:
     std::uint64_t framesSkipped = 0;
     std::uint64_t bytesSent = 0;
     std::deque<double> recentFrames;  // monotonic seconds of the last frames, at most 5 s back
+    event* fanOutEvent;
+    // The viewers the latest frame still goes to, from fanOutNext on;
+    // one that leaves meanwhile is cleared from it.
+    std::vector<zorvcStreamViewer*> fanOut;
+    size_t fanOutNext = 0;
 };

@@ -1,6 +1,8 @@
 // Sending a camera's frames to one stream viewer, one chunk at a time.
 #include "serve/zorvcStreamViewer.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include <netinet/in.h>
@@ -28,6 +30,13 @@ const int stalledViewerSeconds = 60;
 // Input a viewer may send after its request (a stream has no use for it)
 // is read up to this much, then no more.
 const size_t ignoredInputLimit = 4096;
+
+// The most libevent hands the kernel in one write: more than any frame.
+const size_t singleWriteLimit = 16 << 20;
+
+// A stream's send buffer grows in steps of this much, so that frames that
+// vary a little in size do not reset it each time.
+const size_t sendBufferStep = 16 << 10;
 
 zorvcStreamViewer::Pieces makePieces(bool partLength)
 {
@@ -77,6 +86,11 @@ void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool
     const struct timeval writeTimeout = {stalledViewerSeconds, 0};
     bufferevent_set_timeouts(events, nullptr, &writeTimeout);
     bufferevent_setwatermark(events, EV_READ, 0, ignoredInputLimit);
+    // libevent writes at most 16 KiB per round of the loop by default, so a
+    // frame took several rounds over every viewer's socket, and each
+    // viewer's last byte waited for the last round. One write per frame
+    // leaves the kernel's send buffer as the only limit.
+    bufferevent_set_max_single_write(events, singleWriteLimit);
     // Each frame leaves as one write; without this, its last partial
     // segment (the end of the JPEG and the header that lets a browser show
     // it) would wait for the acknowledgement of the rest.
@@ -121,9 +135,46 @@ void zorvcStreamViewer::send(const zorvcServeFrame& frame)
         delete holder;
     evbuffer_add(chunk, layout.afterJpeg.data(), layout.afterJpeg.size());
     camera.countBytesSent(evbuffer_get_length(chunk));
+    fitSendBuffer(evbuffer_get_length(chunk));
     inFlight = true;
     evhttp_send_reply_chunk_with_cb(request, chunk, &zorvcStreamViewer::chunkWritten, this);
     evbuffer_free(chunk);
+    writeNow();
+}
+
+// The kernel would let a connection's send buffer grow to megabytes, so a
+// viewer that reads slowly held many frames there, old ones, ahead of the
+// current one. Sized to the largest chunk so far (the kernel doubles what it
+// is given, for its own accounting, so it is given half), it takes a whole
+// frame in one write once the one before is acknowledged, and holds about
+// two for a viewer that does not read: the one it takes while it has room,
+// and what one more write puts beyond that.
+void zorvcStreamViewer::fitSendBuffer(size_t chunkBytes)
+{
+    if (chunkBytes <= sendBufferBytes)
+        return;
+    sendBufferBytes = (chunkBytes + sendBufferStep - 1) / sendBufferStep * sendBufferStep;
+    const int bytes = static_cast<int>(std::min<size_t>(sendBufferBytes / 2, INT_MAX));
+    setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SOL_SOCKET, SO_SNDBUF, &bytes,
+               sizeof bytes);
+}
+
+// libevent would write the chunk when the loop next finds the socket
+// writable, after this frame has been handed to every viewer, so each
+// viewer's write waited for all the others' hand-overs. Writing here
+// instead sends the frame while it is handed out. A chunk the kernel takes
+// whole is done: its write event is dropped at once (with the event base's
+// change list, before it ever reaches epoll). What the kernel does not
+// take, and any error, stay with libevent, which writes the rest or closes
+// the connection and reports the chunk written as before.
+void zorvcStreamViewer::writeNow()
+{
+    bufferevent* events = evhttp_connection_get_bufferevent(connection);
+    evbuffer* output = bufferevent_get_output(events);
+    if (evbuffer_write(output, bufferevent_getfd(events)) < 0 || evbuffer_get_length(output) != 0)
+        return;
+    bufferevent_disable(events, EV_WRITE);
+    inFlight = false;
 }
 
 void zorvcStreamViewer::chunkWritten(evhttp_connection*, void* self)

@@ -44,6 +44,8 @@ private:
     ~zorvcStreamViewer() = default;
 
     void send(const zorvcServeFrame& frame);
+    void writeNow();
+    void fitSendBuffer(size_t chunkBytes);
     static void chunkWritten(evhttp_connection* connection, void* self);
     static void connectionClosed(evhttp_connection* connection, void* self);
 
@@ -54,5 +56,6 @@ private:
     int* viewerCount;
     bool firstPart = true;
     bool inFlight = false;
+    size_t sendBufferBytes = 0;  // what SO_SNDBUF was last set to
     zorvcServeFrame waiting;
 };

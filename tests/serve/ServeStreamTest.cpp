@@ -164,7 +164,8 @@ TEST(ServeStream, TwoCamerasAtOnceStayApart)
 
 // A viewer that reads nothing while the camera sends: the fast viewers
 // still get every frame, the slow one's share of the server stays within
-// the chunk being sent and one frame waiting, and what it reads at last
+// the chunk being sent and one frame waiting (and its kernel send queue
+// within about two frames), and what it reads at last
 // are whole, current pictures, frames skipped between them.
 TEST(ServeStream, SlowViewerLosesFramesAndHoldsNoQueue)
 {
@@ -215,6 +216,11 @@ TEST(ServeStream, SlowViewerLosesFramesAndHoldsNoQueue)
     EXPECT_GT(statusField(s, "hall", "frames_skipped"), 0);
     EXPECT_GT(largestQueue, 0);
     EXPECT_LE(largestQueue, static_cast<long long>(2 * (largest + 256)));
+    // Nor does the kernel hold a backlog of old frames for it: its send
+    // queue stays within about two frames (left to grow, it took megabytes).
+    const long long kernelQueue = kernelSendQueue(server.port(), slow.localPort());
+    EXPECT_GE(kernelQueue, 0) << "no such connection in /proc/net/tcp";
+    EXPECT_LE(kernelQueue, static_cast<long long>(3 * (largest + 256)));
 
     // What the slow viewer gets when it reads at last: whole pictures in
     // the camera's order, frames left out, the last picture at the end.

@@ -643,9 +643,40 @@ public:
         return false;
     }
 
+    int localPort() const
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return -1;
+        return ntohs(address.sin_port);
+    }
+
     std::string received;
     int fd;
 };
+
+// Bytes the kernel holds unacknowledged in the send queue of the loopback
+// connection from port `from` to port `to`, as /proc/net/tcp shows them
+// (its tx_queue), or -1 when there is no such connection.
+inline long long kernelSendQueue(int from, int to)
+{
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return -1;
+    char line[512];
+    long long queued = -1;
+    while (queued < 0 && std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long long tx = 0, rx = 0;
+        if (std::sscanf(line, " %*d: %x:%x %x:%x %x %llx:%llx", &localAddress, &localPort, &remoteAddress,
+                        &remotePort, &state, &tx, &rx) == 7 &&
+            static_cast<int>(localPort) == from && static_cast<int>(remotePort) == to)
+            queued = static_cast<long long>(tx);
+    }
+    std::fclose(table);
+    return queued;
+}
 
 // The value of a whole-number field of the named camera in /status.
 inline long long statusField(const std::string& status, const std::string& camera, const std::string& field)
