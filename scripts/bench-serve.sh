@@ -14,6 +14,8 @@
 # the CGI behind lighttpd at 1, 10 and 50 viewers. --quick: a 5 s window
 # and no 1000-viewer runs (to try the set-up). Takes about 15 minutes.
 # Needs lighttpd for the CGI route (Debian: apt-get install lighttpd).
+# KELVARN_BENCH_CPU (default 1) is the server's core; the viewers and the
+# camera take the two after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,18 +46,26 @@ lighttpd=$(PATH="$PATH:/usr/sbin:/usr/local/sbin" command -v lighttpd) || {
 
 rm -rf "$work"
 mkdir -p "$work"
-echo "$machine" >"$work/machine.txt"
 for size in 640x480 1280x960; do
   mkdir -p "$work/$size"
   "$build/bench/serve/make_serve_stream" "$work/$size" "$size" 50
 done
+
+# The server (for the CGI route lighttpd with every CGI, curl and kelvarn
+# it starts), the viewers and the camera each on a core of their own, so
+# that the viewers woken by the server's writes do not take its core.
+server_cpu=${KELVARN_BENCH_CPU:-1}
+viewers_cpu=$((server_cpu + 1)) camera_cpu=$((server_cpu + 2))
+machine="$machine Server on core $server_cpu, viewers on core $viewers_cpu, camera on core $camera_cpu."
+echo "$machine" >"$work/machine.txt"
 
 run() {  # run ROUTE SIZE VIEWERS SLOW
   echo "== $1 $2, $3 viewers${4:+, $4 slow}" >&2
   python3 bench/serve/serve_bench.py --route "$1" --size "$2" --viewers "$3" --slow "$4" --window "$window" \
     --serve "$build/kelvarn-serve" --kelvarn "$PWD/$build/kelvarn" --lighttpd "$lighttpd" --source-dir . \
     --camera "$build/bench/serve/paced_camera" --viewers-bin "$build/bench/serve/serve_viewers" \
-    --stream-dir "$work/$2" --keep "$work/logs/$1-$2-$3-$4" | tee -a "$results" >&2
+    --stream-dir "$work/$2" --keep "$work/logs/$1-$2-$3-$4" \
+    --server-cpu "$server_cpu" --viewers-cpu "$viewers_cpu" --camera-cpu "$camera_cpu" | tee -a "$results" >&2
 }
 
 for size in 640x480 1280x960; do

@@ -47,6 +47,12 @@ def raise_file_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def pin(process, cpu):
+    """Holds a process (and what it starts from then on) on one core."""
+    if cpu is not None:
+        os.sched_setaffinity(process.pid, {cpu})
+
+
 def wait_for(what, check, seconds=20):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -369,6 +375,9 @@ def main():
     parser.add_argument("--window", type=float, default=15)
     parser.add_argument("--probes", type=int, default=20)
     parser.add_argument("--keep", help="copy the logs to this directory")
+    parser.add_argument("--server-cpu", type=int, help="hold the server (lighttpd: and its CGIs) on this core")
+    parser.add_argument("--viewers-cpu", type=int, help="hold the viewers on this core")
+    parser.add_argument("--camera-cpu", type=int, help="hold the camera on this core")
     args = parser.parse_args()
     args.source_dir = os.path.abspath(args.source_dir)
 
@@ -378,10 +387,12 @@ def main():
         port_file = os.path.join(tmp, "camera.port")
         camera = subprocess.Popen([args.camera, "--frames-dir", args.stream_dir, "--fps", "10",
                                    "--port-file", port_file, "--log", os.path.join(tmp, "camera.log")])
+        pin(camera, args.camera_cpu)
         processes.append((camera, False))
         wait_for("the camera", lambda: os.path.exists(port_file))
         camera_port = int(open(port_file).read())
         server, path, port, session = start_server(args, tmp, camera_port)
+        pin(server, args.server_cpu)
         processes.append((server, session))
         time.sleep(1)
         baseline = sample(server.pid, session)
@@ -394,6 +405,7 @@ def main():
                                     "--probe-after", str(args.ramp + args.settle + 1),
                                     "--probe-interval", str(max(0.05, (args.window - 2) / max(1, args.probes))),
                                     "--log", os.path.join(tmp, "viewers.log")])
+        pin(viewers, args.viewers_cpu)
         processes.append((viewers, False))
         time.sleep(args.ramp + args.settle)
         first = sample(server.pid, session)
