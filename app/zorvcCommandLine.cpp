@@ -1,3 +1,4 @@
+// Parsing kelvarn's command line: the options, their values, --help and --version.
 #include "app/zorvcCommandLine.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// kelvarn's options, read from its command line.
 #pragma once
 
 // kelvarn's options, read from its command line.

@@ -1,3 +1,4 @@
+// The exception for a Huffman decoding tree that cannot be built.
 #pragma once
 
 #include "common/zorvcException.h"

@@ -1,3 +1,4 @@
+// The base of the exceptions the pipeline throws while it is built.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The exception for a standard input without a file descriptor.
 #pragma once
 
 #include "common/zorvcException.h"

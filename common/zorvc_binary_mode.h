@@ -1,3 +1,4 @@
+// Binary mode for standard input and output.
 #pragma once
 
 // Binary mode for standard input and output. Platforms with a text mode

@@ -1,3 +1,4 @@
+// Waiting for input or room on a descriptor left non-blocking, by poll.
 #include "common/zorvc_descriptor_wait.h"
 
 #include <cerrno>

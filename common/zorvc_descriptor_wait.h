@@ -1,3 +1,4 @@
+// Waiting for input or room on a descriptor left non-blocking.
 #pragma once
 
 // Waiting on a descriptor that another process left non-blocking: reads

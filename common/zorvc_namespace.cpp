@@ -1,3 +1,4 @@
+// Status lines to standard error or a handler, and the fatal exit.
 #include "common/zorvc_namespace.h"
 
 #include <cstdio>

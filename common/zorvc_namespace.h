@@ -1,3 +1,4 @@
+// The status-line function, the quiet filter, the status and fatal handlers.
 #pragma once
 
 namespace zorvc {

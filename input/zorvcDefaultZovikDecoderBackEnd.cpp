@@ -1,3 +1,4 @@
+// The default decoder back-end's status lines.
 #include "input/zorvcDefaultZovikDecoderBackEnd.h"
 
 #include <cstdio>

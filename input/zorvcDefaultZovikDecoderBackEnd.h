@@ -1,3 +1,4 @@
+// The default decoder back-end: frame and tile counts as status lines.
 #pragma once
 
 #include "input/zorvcZovikDecoderBackEnd.h"

@@ -1,3 +1,4 @@
+// The framewise stream decoder's segment state machine and frame hand-over.
 #include "input/zorvcFramewiseZovikDecoder.h"
 
 #include <algorithm>

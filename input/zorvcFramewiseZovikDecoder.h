@@ -1,3 +1,4 @@
+// The framewise stream decoder: frames and segments found in the byte stream.
 #pragma once
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The stream decoder's ownership of its source.
 #include "input/zorvcStreamDecoder.h"
 
 #include "input/zorvcStreamSource.h"

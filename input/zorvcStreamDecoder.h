@@ -1,3 +1,4 @@
+// A decoder that pulls bytes from a source it owns.
 #pragma once
 
 class zorvcStreamSource;

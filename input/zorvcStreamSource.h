@@ -1,3 +1,4 @@
+// The byte source interface.
 #pragma once
 
 // Where the stream decoder gets its bytes from.

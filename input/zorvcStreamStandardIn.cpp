@@ -1,3 +1,4 @@
+// Reading standard input, untranslated, waiting where it is non-blocking.
 #include "input/zorvcStreamStandardIn.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The byte source on standard input.
 #pragma once
 
 #include "input/zorvcStreamSource.h"

@@ -1,3 +1,4 @@
+// The Zovik decoder's ownership of its back-end.
 #include "input/zorvcZovikDecoder.h"
 
 #include "input/zorvcZovikDecoderBackEnd.h"

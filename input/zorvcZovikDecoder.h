@@ -1,3 +1,4 @@
+// A stream decoder that reports to a decoder back-end it owns.
 #pragma once
 
 #include "input/zorvcStreamDecoder.h"

@@ -1,3 +1,4 @@
+// The receiver of decoder events.
 #pragma once
 
 // Receiver of decoder events, called by the stream decoder and by the scan

@@ -1,3 +1,4 @@
+// Checking and expanding the -o pattern.
 #include "output/zorvcFramePattern.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The file names of -o, from a checked printf-style pattern.
 #pragma once
 
 // The file names of -o: a printf-style pattern with one integer conversion.

@@ -1,3 +1,4 @@
+// Writing each JPEG to a temporary file and renaming it into place.
 #include "output/zorvcJPEGFileWriter.h"
 
 #include <cerrno>

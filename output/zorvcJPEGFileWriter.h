@@ -1,3 +1,4 @@
+// The JPEG receiver of -o: one file per frame.
 #pragma once
 
 // Writes every JPEG to a file of its own, named by a zorvcFramePattern.

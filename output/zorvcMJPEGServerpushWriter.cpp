@@ -1,3 +1,4 @@
+// Writing JPEG frames and their multipart framing to a stdio stream.
 #include "output/zorvcMJPEGServerpushWriter.h"
 
 #include <cerrno>

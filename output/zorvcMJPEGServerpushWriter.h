@@ -1,3 +1,4 @@
+// The Motion JPEG writer, plain or as a server-push body.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The multipart pieces around each JPEG, for each layout.
 #include "output/zorvcPartLayout.h"
 
 zorvcPartLayout zorvcPartLayout::choose(bool serverPush, bool live, bool partLength, bool timestamp)

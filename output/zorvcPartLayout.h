@@ -1,3 +1,4 @@
+// Where the multipart pieces go around each JPEG.
 #pragma once
 
 // Where the multipart pieces go around each JPEG; chosen once per run.

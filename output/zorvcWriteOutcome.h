@@ -1,3 +1,4 @@
+// What became of a receiver's output, for the program's last report.
 #pragma once
 
 // What became of a receiver's output, kept for the program to report once

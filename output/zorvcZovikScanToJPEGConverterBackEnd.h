@@ -1,3 +1,4 @@
+// The JPEG receiver interface.
 #pragma once
 
 // The JPEG receiver: gets every output JPEG, frame by frame and piece by

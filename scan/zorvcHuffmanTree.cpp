@@ -1,3 +1,4 @@
+// Building the Huffman decoding tree from a table's counts and symbols.
 #include "scan/zorvcHuffmanTree.h"
 
 #include <cstdio>

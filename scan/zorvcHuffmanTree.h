@@ -1,3 +1,4 @@
+// The binary Huffman decoding tree with its self-looping ground node.
 #pragma once
 
 // Binary decoding tree for one canonical Huffman table (DHT layout: sixteen
