@@ -129,7 +129,9 @@ for _attempt in 1 2 3 4 5; do
   "$serve" --cameras "$tmp/cameras" --listen "127.0.0.1:$serve_port" >>"$tmp/serve.log" 2>&1 &
   serve_pid=$!
   for _ in $(seq 100); do
-    "$curl" -s -o /dev/null "http://127.0.0.1:$serve_port/status" && break 2
+    # Another test's server may have taken the port first: the answer
+    # counts only while ours is still running.
+    "$curl" -s -o /dev/null "http://127.0.0.1:$serve_port/status" && still_running "$serve_pid" && break 2
     kill -0 "$serve_pid" 2>/dev/null || break
     sleep 0.05
   done
@@ -225,7 +227,7 @@ for _attempt in 1 2 3 4 5; do
     lighttpd) start_lighttpd_proxy ;;
   esac
   for _ in $(seq 100); do
-    "$curl" -s --cacert "$tls/ca.pem" -o /dev/null "https://127.0.0.1:$port/status" && break 2
+    "$curl" -s --cacert "$tls/ca.pem" -o /dev/null "https://127.0.0.1:$port/status" && still_running "$proxy_pid" && break 2
     kill -0 "$proxy_pid" 2>/dev/null || break
     sleep 0.05
   done

@@ -35,6 +35,14 @@ EOF
   [ $# -eq 0 ] || printf '%s\n' "$@" >>"$dir/user.js"
 }
 
+# still_running PID : the process is there a moment later. A port free when
+# asked may be taken by another test's server before ours binds it; ours
+# then ends at once, and an answer on the port counts only while it runs.
+still_running() {
+  sleep 0.3
+  kill -0 "$1" 2>/dev/null
+}
+
 free_port() {
   "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -122,7 +130,7 @@ start_lighttpd() {
     lighttpd_pid=$!
     # A port free when asked may be taken before lighttpd binds it.
     for _ in $(seq 100); do
-      "$curl" -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+      "$curl" -s -o /dev/null "http://127.0.0.1:$port/" && still_running "$lighttpd_pid" && return 0
       kill -0 "$lighttpd_pid" 2>/dev/null || break
       sleep 0.05
     done
@@ -153,7 +161,7 @@ stop_servers() {
 wait_for_port() {  # wait_for_port PID : the server answers on $port, or it ended
   local _
   for _ in $(seq 100); do
-    "$curl" -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    "$curl" -s -o /dev/null "http://127.0.0.1:$port/" && still_running "$1" && return 0
     kill -0 "$1" 2>/dev/null || return 1
     sleep 0.05
   done
