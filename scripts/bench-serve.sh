@@ -34,7 +34,7 @@ build=build-bench
 work="$build/serve-bench"
 results="$work/results.jsonl"
 model=$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1)
-machine="Machine: ${model:-unknown CPU}, $(nproc) cores, $(uname -sr); $(date -u +%Y-%m-%d)."
+machine="Machine: ${model:-unknown CPU}, $(nproc --all) cores, $(uname -sr); $(date -u +%Y-%m-%d)."
 if [ "$render" = 1 ]; then
   [ -s "$results" ] || { echo "bench-serve.sh: no results to render in $results" >&2; exit 1; }
   machine=$(cat "$work/machine.txt")

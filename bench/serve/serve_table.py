@@ -149,10 +149,10 @@ def main():
               "viewer stays flat: the frame is converted once, and each viewer costs the copy of it into "
               "its socket. Its latency grows with the viewers because one thread hands each frame to the "
               "viewers one after another: at 1000 viewers of a 640x480 camera that is some 36 MB per frame, "
-              "and the last viewer gets it tens of milliseconds after the first. The CGI route has one "
-              "curl and one kelvarn per viewer, each on a core of its own, so its latency stays low on a "
-              "machine with cores to spare, at a camera connection, several processes and megabytes of "
-              "memory per viewer. A viewer that reads 1 KB/s takes not even one part in the run (a part is "
+              "and the last viewer gets it about ten milliseconds after the first. The CGI route has one "
+              "camera connection, one curl and one kelvarn per viewer, several processes and megabytes of "
+              "memory each; held on one core like the server, its processes take turns, so its latency "
+              "and first picture grow with the viewers too. A viewer that reads 1 KB/s takes not even one part in the run (a part is "
               "tens of KB), and the others' figures are those of the run without it.", ""]
     lines += goals(results)
     with open(note_path, "w") as f:
