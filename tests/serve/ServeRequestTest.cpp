@@ -9,16 +9,6 @@ namespace {
 
 using namespace serve_test;
 
-std::function<CameraScript(int)> once(std::shared_ptr<CameraStream> stream, int gapMs)
-{
-    return [stream, gapMs](int) {
-        CameraScript s;
-        s.stream = stream;
-        s.frameGapMs = gapMs;
-        return s;
-    };
-}
-
 // One server for the request cases, on a camera that sent its stream.
 class ServeRequests : public ::testing::Test {
 protected:

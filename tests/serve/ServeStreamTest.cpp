@@ -11,17 +11,6 @@ namespace {
 
 using namespace serve_test;
 
-// The camera sends the whole stream, paced, then stays open and quiet.
-std::function<CameraScript(int)> once(std::shared_ptr<CameraStream> stream, int gapMs)
-{
-    return [stream, gapMs](int) {
-        CameraScript s;
-        s.stream = stream;
-        s.frameGapMs = gapMs;
-        return s;
-    };
-}
-
 bool endsWithPicture(const StreamViewer& viewer, const Bytes& jpeg)
 {
     const std::vector<std::string> parts = completeParts(viewer.body());

@@ -717,4 +717,16 @@ public:
     std::string path;
 };
 
+// Every connection: the whole stream, paced, then the connection stays
+// open and quiet.
+inline std::function<CameraScript(int)> once(std::shared_ptr<CameraStream> stream, int gapMs)
+{
+    return [stream, gapMs](int) {
+        CameraScript s;
+        s.stream = stream;
+        s.frameGapMs = gapMs;
+        return s;
+    };
+}
+
 }  // namespace serve_test
