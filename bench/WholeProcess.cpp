@@ -148,7 +148,11 @@ void printBreakdown(const WholeProcessOptions& o, int runs)
 
 }  // namespace
 
-int runWholeProcessTable(const WholeProcessOptions& o)
+namespace {
+
+// The streams of the table: full and 2% delta frames at two sizes, the
+// narrower run copies, and a 3840x2160 camera with both buffers raised.
+std::vector<Stream> wholeProcessStreams(const WholeProcessOptions& o)
 {
     std::vector<Stream> streams;
     for (const auto& size : {std::make_pair(1280, 960), std::make_pair(1920, 1088)}) {
@@ -171,75 +175,90 @@ int runWholeProcessTable(const WholeProcessOptions& o)
     streams.push_back({"intra, -M 8", {3840, 2160, Content::Dense, FrameKind::Intra, 1, o.quick ? 3 : 10}, {"-M", "8"}});
     if (!o.quick)
         streams.push_back({"block 2%, -M 8", {3840, 2160, Content::Dense, FrameKind::Clustered, 0.02, 40}, {"-M", "8"}});
-    const int runs = o.quick ? std::min(o.runs, 5) : o.runs;
-    const std::string null = "/dev/null";
-    const std::vector<std::pair<const char*, std::string>> yardsticks = {
-        {"transcode", "transcode"}, {"decode", "decode"}, {"pixel", "pixel"}, {"copy", "copy"}};
+    return streams;
+}
 
+const std::vector<std::pair<const char*, std::string>> yardsticks = {
+    {"transcode", "transcode"}, {"decode", "decode"}, {"pixel", "pixel"}, {"copy", "copy"}};
+
+// Start-up alone: an empty input (kelvarn) and an empty Motion JPEG.
+void printStartUpRow(const WholeProcessOptions& o, int runs)
+{
+    const std::string null = "/dev/null";
+    const std::string empty = o.workDir + "/empty";
+    writeFile(empty, {});
+    std::vector<double> k, t, ratio;
+    for (int r = 0; r <= runs; ++r) {
+        const Timing tk = runProcess({o.kelvarn}, empty, null);
+        const Timing tt = runProcess({o.jpegFrames, "transcode"}, empty, null);
+        if (r == 0)
+            continue;
+        k.push_back(tk.wallMs);
+        t.push_back(tt.wallMs);
+        ratio.push_back(tt.wallMs / tk.wallMs);
+    }
+    const Spread sk = spreadOf(k), st = spreadOf(t), sr = spreadOf(ratio);
+    std::printf("| empty input | 0 | %.2f [%.2f-%.2f] | %.2f [%.2f-%.2f] | | | | %.2fx [%.2f-%.2f] | |\n", sk.median,
+                sk.min, sk.max, st.median, st.min, st.max, sr.median, sr.min, sr.max);
+    std::fflush(stdout);
+}
+
+// One stream's row; false when kelvarn's output is not the expected one.
+bool printStreamRow(const WholeProcessOptions& o, int runs, const Stream& s)
+{
+    const std::string null = "/dev/null";
+    const std::string base = streamPath(o, s.setup);
+    const std::string zvk = base + ".zvk", mjpg = base + ".mjpg";
+    std::vector<std::string> kelvarn = {o.kelvarn};
+    kelvarn.insert(kelvarn.end(), s.args.begin(), s.args.end());
+    Bytes expected;
+    writeFile(zvk, makeLongStream(s.setup, &expected));
+    runProcess(kelvarn, zvk, mjpg, s.simd);
+    const bool same = readFile(mjpg) == std::string(expected.begin(), expected.end());
+
+    std::vector<double> k;
+    std::vector<std::vector<double>> y(yardsticks.size()), ratio(2);
+    for (int r = 0; r <= runs; ++r) {
+        const Timing tk = runProcess(kelvarn, zvk, null, s.simd);
+        std::vector<Timing> ty;
+        for (const auto& yard : yardsticks)
+            ty.push_back(runProcess({o.jpegFrames, yard.second}, mjpg, null));
+        if (r == 0)
+            continue;  // warming up the page cache
+        k.push_back(tk.wallMs);
+        for (size_t i = 0; i < ty.size(); ++i)
+            y[i].push_back(ty[i].wallMs);
+        ratio[0].push_back(ty[0].wallMs / tk.wallMs);
+        ratio[1].push_back(ty[1].wallMs / tk.wallMs);
+    }
+    const Spread sk = spreadOf(k);
+    std::printf("| %dx%d %s | %d | %.1f [%.1f-%.1f]", s.setup.width, s.setup.height, s.label.c_str(),
+                s.setup.frames, sk.median, sk.min, sk.max);
+    for (const auto& v : y) {
+        const Spread sy = spreadOf(v);
+        std::printf(" | %.1f [%.1f-%.1f]", sy.median, sy.min, sy.max);
+    }
+    for (const auto& v : ratio) {
+        const Spread sr = spreadOf(v);
+        std::printf(" | %.2fx [%.2f-%.2f]", sr.median, sr.min, sr.max);
+    }
+    std::printf(" |%s\n", same ? "" : " OUTPUT MISMATCH");
+    std::fflush(stdout);
+    return same;
+}
+
+}  // namespace
+
+int runWholeProcessTable(const WholeProcessOptions& o)
+{
+    const std::vector<Stream> streams = wholeProcessStreams(o);
+    const int runs = o.quick ? std::min(o.runs, 5) : o.runs;
     std::printf("| stream (dense) | frames | kelvarn ms | transcode ms | decode ms | pixel ms | copy ms | transcode / kelvarn | decode / kelvarn |\n");
     std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    printStartUpRow(o, runs);
     int failures = 0;
-
-    // Start-up alone: an empty input (kelvarn) and an empty Motion JPEG.
-    {
-        const std::string empty = o.workDir + "/empty";
-        writeFile(empty, {});
-        std::vector<double> k, t, ratio;
-        for (int r = 0; r <= runs; ++r) {
-            const Timing tk = runProcess({o.kelvarn}, empty, null);
-            const Timing tt = runProcess({o.jpegFrames, "transcode"}, empty, null);
-            if (r == 0)
-                continue;
-            k.push_back(tk.wallMs);
-            t.push_back(tt.wallMs);
-            ratio.push_back(tt.wallMs / tk.wallMs);
-        }
-        const Spread sk = spreadOf(k), st = spreadOf(t), sr = spreadOf(ratio);
-        std::printf("| empty input | 0 | %.2f [%.2f-%.2f] | %.2f [%.2f-%.2f] | | | | %.2fx [%.2f-%.2f] | |\n", sk.median,
-                    sk.min, sk.max, st.median, st.min, st.max, sr.median, sr.min, sr.max);
-        std::fflush(stdout);
-    }
-
-    for (const Stream& s : streams) {
-        const std::string base = streamPath(o, s.setup);
-        const std::string zvk = base + ".zvk", mjpg = base + ".mjpg";
-        std::vector<std::string> kelvarn = {o.kelvarn};
-        kelvarn.insert(kelvarn.end(), s.args.begin(), s.args.end());
-        Bytes expected;
-        writeFile(zvk, makeLongStream(s.setup, &expected));
-        runProcess(kelvarn, zvk, mjpg, s.simd);
-        const bool same = readFile(mjpg) == std::string(expected.begin(), expected.end());
-        failures += !same;
-
-        std::vector<double> k;
-        std::vector<std::vector<double>> y(yardsticks.size()), ratio(2);
-        for (int r = 0; r <= runs; ++r) {
-            const Timing tk = runProcess(kelvarn, zvk, null, s.simd);
-            std::vector<Timing> ty;
-            for (const auto& yard : yardsticks)
-                ty.push_back(runProcess({o.jpegFrames, yard.second}, mjpg, null));
-            if (r == 0)
-                continue;  // warming up the page cache
-            k.push_back(tk.wallMs);
-            for (size_t i = 0; i < ty.size(); ++i)
-                y[i].push_back(ty[i].wallMs);
-            ratio[0].push_back(ty[0].wallMs / tk.wallMs);
-            ratio[1].push_back(ty[1].wallMs / tk.wallMs);
-        }
-        const Spread sk = spreadOf(k);
-        std::printf("| %dx%d %s | %d | %.1f [%.1f-%.1f]", s.setup.width, s.setup.height, s.label.c_str(),
-                    s.setup.frames, sk.median, sk.min, sk.max);
-        for (const auto& v : y) {
-            const Spread sy = spreadOf(v);
-            std::printf(" | %.1f [%.1f-%.1f]", sy.median, sy.min, sy.max);
-        }
-        for (const auto& v : ratio) {
-            const Spread sr = spreadOf(v);
-            std::printf(" | %.2fx [%.2f-%.2f]", sr.median, sr.min, sr.max);
-        }
-        std::printf(" |%s\n", same ? "" : " OUTPUT MISMATCH");
-        std::fflush(stdout);
-    }
+    for (const Stream& s : streams)
+        failures += !printStreamRow(o, runs, s);
     std::printf("\nWhole processes, stdin from a file, stdout to /dev/null: wall ms per run, median [min-max] of %d\n"
                 "runs taken in turns (kelvarn, then each libjpeg-turbo process on kelvarn's output of the same\n"
                 "stream). transcode: jpeg_read_coefficients + jpeg_write_coefficients of every frame; decode:\n"
