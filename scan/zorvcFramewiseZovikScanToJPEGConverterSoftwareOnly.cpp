@@ -41,7 +41,6 @@ int bitIndexOf(unsigned char mask)
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffCodeTblEntry zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::Huff_Y_UV[2 * huffBlockEntries];
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferStateRecord zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::HuffmanBufferState;
 bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::firstcall = false;
-zorvcScanAssembler* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::stateBufferAssembler = nullptr;
 
 const int zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::bases[16] = {
     0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
@@ -113,8 +112,6 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTrees()
         // The destructor will not run for a half-built object.
         delete[] encoderBuffer;
         encoderBuffer = nullptr;
-        if (stateBufferAssembler == &scanAssembler)
-            stateBufferAssembler = nullptr;
         throw;
     }
 }
@@ -146,8 +143,6 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::~zorvcFramewiseZovikScanToJP
     CoeffBuffer = nullptr;
     delete[] encoderBuffer;
     encoderBuffer = nullptr;
-    if (stateBufferAssembler == &scanAssembler)
-        stateBufferAssembler = nullptr;
 }
 
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setYQuantizationTable(unsigned char* table)
@@ -203,7 +198,6 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::generateHuffTables1(con
 // so every frame's coding sets it to this converter's own buffer first.
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::initHuffmanEncoderBufferState()
 {
-    stateBufferAssembler = &scanAssembler;
     HuffmanBufferState.bufferStart = encoderBuffer;
     HuffmanBufferState.bufferLimit = encoderBuffer + encoderBufferSize() + 1;
     HuffmanBufferState.writePos = encoderBuffer;
@@ -579,19 +573,12 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::sendHuffmanTable(unsign
     jpegBackEnd->receiveJPEGBytes(const_cast<unsigned char*>(table), size);
 }
 
-bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encoderStateAtRest() const
-{
-    const HuffmanBufferStateRecord& state = HuffmanBufferState;
-    return state.bufferStart == encoderBuffer && state.writePos == encoderBuffer && state.bitCount == 0 &&
-           state.bitAccu == 0 && state.bufferLimit == encoderBuffer + encoderBufferSize() + 1;
-}
-
 void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegment()
 {
     const std::size_t tiles = static_cast<std::size_t>(coeffBufferTilesX) * static_cast<std::size_t>(coeffBufferTilesY);
-    // The assembler writes the buffer itself, so it needs the encoder's
-    // state where a frame starts; anything else is the plain encoder's.
-    if (options.assemblesFromTileCodes() && encoderStateAtRest()) {
+    // The assembler writes the buffer itself, from where a frame starts
+    // (emitFrame has just set the encoder's state there).
+    if (options.assemblesFromTileCodes()) {
         switch (scanAssembler.assemble(CoeffBuffer, tiles, encoderBuffer, HuffmanBufferState.writePos)) {
         case zorvcScanAssembler::scanWritten:
             return;
@@ -602,11 +589,9 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::encodeEntropyCodedSegme
             break;
         }
     }
-    // The plain encoder writes the buffer the shared state points at: the
-    // assembler whose last scan was there no longer has it.
+    // The plain encoder writes this converter's buffer: the assembler no
+    // longer has its last scan there.
     scanAssembler.bufferOverwritten();
-    if (stateBufferAssembler != nullptr)
-        stateBufferAssembler->bufferOverwritten();
     encodeScan();
     flushFinalBits();
 }

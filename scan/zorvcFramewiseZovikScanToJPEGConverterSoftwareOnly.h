@@ -101,7 +101,6 @@ protected:
     // The scan from the cached tile codes where the assembler can; else
     // from the store by the plain encoder, whose checks decide the limits.
     void encodeEntropyCodedSegment();
-    bool encoderStateAtRest() const;
     void encodeScan();
     void encodeBlock(const std::int16_t* block, const HuffCodeTblEntry* codes, std::int16_t& predictor);
     void emitCodeWord(HuffCodeTblEntry word);
@@ -160,9 +159,6 @@ protected:
     // allocated: zeros, which the fast decoder need not save (a
     // read of such a page before its first write would fault it twice).
     std::size_t untouchedTilesFrom;
-    // The assembler of the converter whose buffer HuffmanBufferState points
-    // at, told when a plain encoder writes that buffer.
-    static zorvcScanAssembler* stateBufferAssembler;
 
     static constexpr const int (&ZigZagMap)[64] = zorvcZigZagOrder::natural;
     static constexpr const unsigned char (&ZigZag_StoreMap)[64] = zorvcZigZagOrder::inverse.entries;
