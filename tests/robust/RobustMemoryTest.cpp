@@ -127,7 +127,7 @@ TEST(RobustMemory, MemcheckFindsNothingOnNormalAndCorruptFrameRuns)
             {"/bin/sh", "-c", std::string("ulimit -v ") + c.addressSpaceKb + " && exec \"$@\"", "sh",
              "/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
              "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible",
-             KELVARN_BINARY},
+             KELVARN_MEMCHECK_BINARY},
             c.stream);
         ASSERT_FALSE(r.hung);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
