@@ -11,6 +11,7 @@
 #include "common/zorvc_namespace.h"
 #include "input/zorvcZovikDecoderBackEnd.h"
 #include "output/zorvcZovikScanToJPEGConverterBackEnd.h"
+#include "scan/decode/zorvcStandardLookupTables.h"
 #include "scan/decode/zorvcTileBitmap.h"
 
 namespace {
@@ -57,10 +58,10 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly(
     zorvcZovikScanToJPEGConverterBackEnd* receiver, const zorvcConverterOptions& options)
     : encoderBuffer(nullptr),
-      yDCTree(nullptr),
-      yACTree(nullptr),
-      uvDCTree(nullptr),
-      uvACTree(nullptr),
+      yDCTree(&zorvcStandardLookupTables::standard().yDCTree),
+      yACTree(&zorvcStandardLookupTables::standard().yACTree),
+      uvDCTree(&zorvcStandardLookupTables::standard().uvDCTree),
+      uvACTree(&zorvcStandardLookupTables::standard().uvACTree),
       quantTables{},
       CoeffBuffer(nullptr),
       coeffBufferTilesX(0),
@@ -86,7 +87,6 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
     encoderBuffer = new unsigned char[encoderBufferSize() + 1];
     initHuffmanEncoderBufferState();
     calcFoldedHuffTables();
-    buildTrees();
 
     char line[64];
     std::snprintf(line, sizeof line, "symbols in Y/DC Huffman table : %d", yDCTree->countLeaves());
@@ -99,46 +99,12 @@ zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::zorvcFramewiseZovikScanToJPE
     zorvc::sendStatusMsg(line, this);
 }
 
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTrees()
-{
-    try {
-        buildTree(yDCTree, DefaultHuffmanTable_Y_DC);
-        buildTree(yACTree, DefaultHuffmanTable_Y_AC);
-        buildTree(uvDCTree, DefaultHuffmanTable_UV_DC);
-        buildTree(uvACTree, DefaultHuffmanTable_UV_AC);
-    } catch (...) {
-        std::fputs("\n EXCEPTION \n\n", stderr);
-        releaseTrees();
-        // The destructor will not run for a half-built object.
-        delete[] encoderBuffer;
-        encoderBuffer = nullptr;
-        throw;
-    }
-}
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::buildTree(zorvcHuffmanTree*& tree, const unsigned char* table)
-{
-    tree = new zorvcHuffmanTree();
-    if (tree->configureFromTable(table, 16))
-        throw zorvcDidntWorkOutException();
-}
-
-void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::releaseTrees()
-{
-    zorvcHuffmanTree** trees[] = {&yDCTree, &yACTree, &uvDCTree, &uvACTree};
-    for (zorvcHuffmanTree** tree : trees) {
-        delete *tree;
-        *tree = nullptr;
-    }
-}
-
 zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::~zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly()
 {
     // The receiver goes first: it writes its epilogue and frame count while
     // the rest of the converter still stands.
     delete jpegBackEnd;
     jpegBackEnd = nullptr;
-    releaseTrees();
     zorvcZeroedPages::release(CoeffBuffer, coeffBufferBytes);
     CoeffBuffer = nullptr;
     delete[] encoderBuffer;
@@ -353,8 +319,8 @@ bool zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTiles(const Frame
 zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeTileBitSerial(std::int16_t* blocks,
                                                                                                 std::int16_t* predictors)
 {
-    zorvcHuffmanTree* const dcTrees[2] = {yDCTree, uvDCTree};
-    zorvcHuffmanTree* const acTrees[2] = {yACTree, uvACTree};
+    const zorvcHuffmanTree* const dcTrees[2] = {yDCTree, uvDCTree};
+    const zorvcHuffmanTree* const acTrees[2] = {yACTree, uvACTree};
     for (int b = 0; b < Layout::blocksPerTile; ++b) {
         const Layout::TableClass tables = Layout::tablesOf[b];
         const zorvcBlockOutcome::Kind outcome = decodeBlock(blocks + Layout::blockOffset(b), dcTrees[tables],
@@ -366,11 +332,11 @@ zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::deco
 }
 
 zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::decodeBlock(std::int16_t* block,
-                                                                                        zorvcHuffmanTree* dcTree,
-                                                                                        zorvcHuffmanTree* acTree,
+                                                                                        const zorvcHuffmanTree* dcTree,
+                                                                                        const zorvcHuffmanTree* acTree,
                                                                                         std::int16_t& predictor)
 {
-    const zorvcHuffmanTree::Node* leaf = walkCode(dcTree->getRoot());
+    const zorvcHuffmanTree::Node* leaf = walkCode(dcTree);
     if (leaf == nullptr)
         return zorvcBlockOutcome::dcCodeExhausted;
     int difference = 0;
@@ -384,11 +350,10 @@ zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::deco
     predictor = Coding::wrap16(difference + predictor);
     block[0] = predictor;
 
-    zorvcHuffmanTree::Node* const acRoot = acTree->getRoot();
     int k = 1;
     int remaining = 63;
     while (remaining > 0) {
-        leaf = walkCode(acRoot);
+        leaf = walkCode(acTree);
         if (leaf == nullptr)
             return zorvcBlockOutcome::acCodeExhausted;
         if (leaf->value == 0x00) {
@@ -417,7 +382,7 @@ zorvcBlockOutcome::Kind zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::deco
 }
 
 zorvcReferenceSymbolReader::Outcome zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::ReferenceReader::takeSymbolBitSerial(
-    zorvcScanWindow::Position& at, zorvcHuffmanTree* tree, int& symbol, int& value)
+    zorvcScanWindow::Position& at, const zorvcHuffmanTree* tree, int& symbol, int& value)
 {
     owner.setScanPosition(at);
     const Outcome outcome = owner.takeSymbolBitSerial(tree, symbol, value);
@@ -426,9 +391,9 @@ zorvcReferenceSymbolReader::Outcome zorvcFramewiseZovikScanToJPEGConverterSoftwa
 }
 
 zorvcReferenceSymbolReader::Outcome
-zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(zorvcHuffmanTree* tree, int& symbol, int& value)
+zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::takeSymbolBitSerial(const zorvcHuffmanTree* tree, int& symbol, int& value)
 {
-    const zorvcHuffmanTree::Node* leaf = walkCode(tree->getRoot());
+    const zorvcHuffmanTree::Node* leaf = walkCode(tree);
     if (leaf == nullptr)
         return zorvcReferenceSymbolReader::codeExhausted;
     symbol = leaf->value;
@@ -457,13 +422,13 @@ void zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::setScanPosition(zorvcSc
 
 // One tree step per bit. The ground node is the only node that leads to
 // itself, so a step onto the current node means an invalid codeword.
-zorvcHuffmanTree::Node* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::walkCode(zorvcHuffmanTree::Node* root)
+const zorvcHuffmanTree::Node* zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly::walkCode(const zorvcHuffmanTree* tree)
 {
-    zorvcHuffmanTree::Node* node = root;
+    const zorvcHuffmanTree::Node* node = tree->getRoot();
     for (;;) {
         if (scanBytesLeft == 0)
             return nullptr;
-        zorvcHuffmanTree::Node* next = readScanBit() ? node->child1 : node->child0;
+        const zorvcHuffmanTree::Node* next = tree->next(node, readScanBit());
         if (next == node)
             fatalInvalidCodeword();
         if (next->isLeaf)

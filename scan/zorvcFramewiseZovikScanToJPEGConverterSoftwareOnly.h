@@ -64,9 +64,6 @@ protected:
     std::size_t encoderBufferSize() const { return options.encoderBufferBytes; }
     static constexpr int bytesPerTile = zorvcTileLayout::bytesPerTile;
 
-    void buildTrees();
-    static void buildTree(zorvcHuffmanTree*& tree, const unsigned char* table);
-    void releaseTrees();
 
     // Huffman encoder tables (class-wide).
     static void calcFoldedHuffTables();
@@ -83,14 +80,14 @@ protected:
     // The bit-serial reference decoder, one tree step per bit; a tile's six
     // blocks stop at the first that fails.
     zorvcBlockOutcome::Kind decodeTileBitSerial(std::int16_t* blocks, std::int16_t* predictors);
-    zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, zorvcHuffmanTree* dcTree, zorvcHuffmanTree* acTree,
-                                        std::int16_t& predictor);
-    zorvcHuffmanTree::Node* walkCode(zorvcHuffmanTree::Node* root);
+    zorvcBlockOutcome::Kind decodeBlock(std::int16_t* block, const zorvcHuffmanTree* dcTree,
+                                        const zorvcHuffmanTree* acTree, std::int16_t& predictor);
+    const zorvcHuffmanTree::Node* walkCode(const zorvcHuffmanTree* tree);
     bool readScanBit();
     int* consumeAdditionalBits(int size);
     // One code and its additional bits, bit by bit: what the fast decoder
     // hands back wherever it cannot take a symbol itself.
-    zorvcReferenceSymbolReader::Outcome takeSymbolBitSerial(zorvcHuffmanTree* tree, int& symbol, int& value);
+    zorvcReferenceSymbolReader::Outcome takeSymbolBitSerial(const zorvcHuffmanTree* tree, int& symbol, int& value);
     zorvcScanWindow::Position scanPosition() const;
     void setScanPosition(zorvcScanWindow::Position at);
 
@@ -122,10 +119,11 @@ protected:
     }
 
     unsigned char* encoderBuffer;  // owned, encoderBufferSize() bytes used
-    zorvcHuffmanTree* yDCTree;     // owned
-    zorvcHuffmanTree* yACTree;     // owned
-    zorvcHuffmanTree* uvDCTree;    // owned
-    zorvcHuffmanTree* uvACTree;    // owned
+    // The standard tables' trees, made by the build.
+    const zorvcHuffmanTree* yDCTree;
+    const zorvcHuffmanTree* yACTree;
+    const zorvcHuffmanTree* uvDCTree;
+    const zorvcHuffmanTree* uvACTree;
     std::uint16_t quantTables[128];  // natural order: 0-63 luminance, 64-127 chrominance
     std::int16_t* CoeffBuffer;       // owned (zorvcZeroedPages); 6 blocks x 64 per tile, raster order
     std::size_t coeffBufferBytes = 0;
@@ -144,7 +142,7 @@ protected:
     class ReferenceReader final : public zorvcReferenceSymbolReader {
     public:
         explicit ReferenceReader(zorvcFramewiseZovikScanToJPEGConverterSoftwareOnly& owner) : owner(owner) {}
-        Outcome takeSymbolBitSerial(zorvcScanWindow::Position& at, zorvcHuffmanTree* tree, int& symbol,
+        Outcome takeSymbolBitSerial(zorvcScanWindow::Position& at, const zorvcHuffmanTree* tree, int& symbol,
                                     int& value) override;
 
     private:

@@ -1,28 +1,48 @@
 // Building the Huffman decoding tree from a table's counts and symbols.
 #include "scan/zorvcHuffmanTree.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
+#include <vector>
 
-zorvcHuffmanTree::zorvcHuffmanTree()
-    : root(nullptr), ground(nullptr)
+namespace {
+
+using Node = zorvcHuffmanTree::Node;
+using Index = zorvcHuffmanTree::Index;
+
+// A child not yet given while the tree grows.
+constexpr Index none = 0xFFFF;
+
+// The path of the code's bits, first bit first, with the nodes it lacks.
+// False when the path runs into a leaf or onto a taken place.
+bool addLeaf(std::vector<Node>& nodes, int length, unsigned int code, unsigned char symbol)
 {
-    root = new Node{nullptr, nullptr, false, 0};
-    try {
-        ground = new Node{nullptr, nullptr, false, 0};
-    } catch (...) {
-        delete root;
-        throw;
+    std::size_t at = zorvcHuffmanTree::rootIndex;
+    for (int bit = length - 1; bit >= 0; --bit) {
+        const bool one = (code >> bit & 1u) != 0;
+        const Index child = one ? nodes[at].child1 : nodes[at].child0;
+        if (child != none && (bit == 0 || nodes[child].isLeaf))
+            return false;
+        if (child != none) {
+            at = child;
+            continue;
+        }
+        if (nodes.size() >= none)
+            return false;
+        const Index added = static_cast<Index>(nodes.size());
+        nodes.push_back(Node{none, none, bit == 0, bit == 0 ? symbol : static_cast<unsigned char>(0)});
+        (one ? nodes[at].child1 : nodes[at].child0) = added;
+        at = added;
     }
-    ground->child0 = ground;
-    ground->child1 = ground;
+    return true;
 }
 
-zorvcHuffmanTree::~zorvcHuffmanTree()
+}  // namespace
+
+zorvcHuffmanTree::zorvcHuffmanTree() : own(), nodes(nullptr), count(0)
 {
-    clear();
-    delete root;
-    delete ground;
+    makeEmpty();
 }
 
 // Symbols come in order of non-decreasing length, so each takes the next
@@ -31,95 +51,48 @@ zorvcHuffmanTree::~zorvcHuffmanTree()
 // means the table asks for more codes than there are.
 bool zorvcHuffmanTree::configureFromTable(const unsigned char* table, int lengthCount)
 {
-    clear();
-    const unsigned char* symbol = table + 16;
-    unsigned int code = 0;
-    for (int length = 1; length <= lengthCount; ++length, code <<= 1) {
-        for (int n = 0; n < table[length - 1]; ++n, ++code) {
-            if ((code >> length) != 0 || addLeaf(length, code, *symbol++)) {
-                clear();
-                std::fputs("\n\nzorvcHuffmanTree::configureFromTable: WHY CLEAR!\n\n", stderr);
-                return true;
+    std::vector<Node> built;
+    bool failed = false;
+    try {
+        built.push_back(Node{none, none, false, 0});
+        built.push_back(Node{groundIndex, groundIndex, false, 0});
+        const unsigned char* symbol = table + 16;
+        unsigned int code = 0;
+        for (int length = 1; length <= lengthCount && !failed; ++length, code <<= 1)
+            for (int n = 0; n < table[length - 1] && !failed; ++n, ++code)
+                failed = (code >> length) != 0 || !addLeaf(built, length, code, *symbol++);
+        if (!failed) {
+            std::unique_ptr<Node[]> array(new Node[built.size()]);
+            for (Node& node : built) {
+                node.child0 = node.child0 == none ? groundIndex : node.child0;
+                node.child1 = node.child1 == none ? groundIndex : node.child1;
             }
+            std::copy(built.begin(), built.end(), array.get());
+            own = std::move(array);
+            nodes = own.get();
+            count = built.size();
         }
+    } catch (const std::bad_alloc&) {
+        failed = true;
     }
-    groundUnusedPaths(root);
-    return false;
-}
-
-int zorvcHuffmanTree::countLeaves()
-{
-    return countLeaves(root);
-}
-
-int zorvcHuffmanTree::countLeaves(Node* node)
-{
-    if (node == ground)
-        return 0;
-    if (node->isLeaf)
-        return 1;
-    int leaves = 0;
-    if (node->child0 != nullptr)
-        leaves += countLeaves(node->child0);
-    if (node->child1 != nullptr)
-        leaves += countLeaves(node->child1);
-    return leaves;
-}
-
-// The path of the code's bits, first bit first, with the nodes it lacks.
-bool zorvcHuffmanTree::addLeaf(int length, unsigned int code, unsigned char symbol)
-{
-    Node* node = root;
-    for (int bit = length - 1; bit > 0; --bit) {
-        Node*& next = (code >> bit & 1u) != 0 ? node->child1 : node->child0;
-        if (next == nullptr)
-            next = newNode(false, 0);
-        if (next == nullptr || next->isLeaf)
-            return true;
-        node = next;
+    if (failed) {
+        makeEmpty();
+        std::fputs("\n\nzorvcHuffmanTree::configureFromTable: WHY CLEAR!\n\n", stderr);
     }
-    Node*& place = (code & 1u) != 0 ? node->child1 : node->child0;
-    if (place != nullptr)
-        return true;
-    place = newNode(true, symbol);
-    return place == nullptr;
+    return failed;
 }
 
-zorvcHuffmanTree::Node* zorvcHuffmanTree::newNode(bool isLeaf, unsigned char value)
+int zorvcHuffmanTree::countLeaves() const
 {
-    if (nodesUsedInBlock == nodesPerBlock) {
-        NodeBlock* block = new (std::nothrow) NodeBlock;
-        if (block == nullptr)
-            return nullptr;
-        block->next = blocks;
-        blocks = block;
-        nodesUsedInBlock = 0;
-    }
-    Node* node = &blocks->nodes[nodesUsedInBlock++];
-    *node = Node{nullptr, nullptr, isLeaf, value};
-    return node;
+    return static_cast<int>(std::count_if(nodes, nodes + count, [](const Node& node) { return node.isLeaf; }));
 }
 
-void zorvcHuffmanTree::groundUnusedPaths(Node* node)
+// The root and the ground node, every path grounded: two constant nodes,
+// so that an empty tree needs no memory.
+void zorvcHuffmanTree::makeEmpty()
 {
-    if (node->child0 == nullptr)
-        node->child0 = ground;
-    else
-        groundUnusedPaths(node->child0);
-    if (node->child1 == nullptr)
-        node->child1 = ground;
-    else
-        groundUnusedPaths(node->child1);
-}
-
-void zorvcHuffmanTree::clear()
-{
-    root->child0 = nullptr;
-    root->child1 = nullptr;
-    while (blocks != nullptr) {
-        NodeBlock* next = blocks->next;
-        delete blocks;
-        blocks = next;
-    }
-    nodesUsedInBlock = nodesPerBlock;
+    static constexpr Node empty[2] = {{groundIndex, groundIndex, false, 0}, {groundIndex, groundIndex, false, 0}};
+    own.reset();
+    nodes = empty;
+    count = 2;
 }

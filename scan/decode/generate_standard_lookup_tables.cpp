@@ -1,5 +1,5 @@
-// generate_standard_lookup_tables FILE: writes the standard tables' lookup
-// and pair tables as a C++ source, so that the program starts with them
+// generate_standard_lookup_tables FILE: writes the standard tables' decoding
+// trees, lookup and pair tables as a C++ source, so that the program starts with them
 // built. Run by the build; the tables come from the same code that would
 // build them at run time (zorvcStandardLookupTables::build).
 
@@ -48,6 +48,17 @@ void writePairs(std::FILE* out, const char* name, const Pairs& table)
     writeEntries(out, entriesName, entries, Pairs::entryCount);
 }
 
+void writeTree(std::FILE* out, const char* name, const zorvcHuffmanTree& tree)
+{
+    std::fprintf(out, "constexpr Node %sNodes[%zu] = {", name, tree.nodeCount());
+    for (std::size_t n = 0; n < tree.nodeCount(); ++n) {
+        const zorvcHuffmanTree::Node& node = tree.nodeArray()[n];
+        std::fprintf(out, "%s{%u, %u, %s, 0x%02x},", n % 4 == 0 ? "\n    " : " ", node.child0, node.child1,
+                     node.isLeaf ? "true" : "false", node.value);
+    }
+    std::fprintf(out, "\n};\n\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -68,6 +79,7 @@ int main(int argc, char** argv)
                  "#include \"scan/decode/zorvcStandardLookupTables.h\"\n\n"
                  "namespace {\n\n"
                  "using Entry = zorvcHuffmanLookupTable::Entry;\n"
+                 "using Node = zorvcHuffmanTree::Node;\n"
                  "using LongerCode = zorvcHuffmanLookupTable::LongerCode;\n\n");
     writeLookup(out, "yDC", tables->yDC);
     writeLookup(out, "yAC", tables->yAC);
@@ -75,6 +87,10 @@ int main(int argc, char** argv)
     writeLookup(out, "uvAC", tables->uvAC);
     writePairs(out, "yACPairs", tables->yACPairs);
     writePairs(out, "uvACPairs", tables->uvACPairs);
+    writeTree(out, "yDCTree", tables->yDCTree);
+    writeTree(out, "yACTree", tables->yACTree);
+    writeTree(out, "uvDCTree", tables->uvDCTree);
+    writeTree(out, "uvACTree", tables->uvACTree);
     std::fprintf(out,
                  "}  // namespace\n\n"
                  "// Constant-initialized: in the program's data from the start.\n"
@@ -85,8 +101,13 @@ int main(int argc, char** argv)
                  "    zorvcHuffmanLookupTable(%d, uvACEntries, uvACLonger),\n"
                  "    zorvcCoefficientPairTable(yACPairsEntries),\n"
                  "    zorvcCoefficientPairTable(uvACPairsEntries),\n"
+                 "    {yDCTreeNodes, %zu},\n"
+                 "    {yACTreeNodes, %zu},\n"
+                 "    {uvDCTreeNodes, %zu},\n"
+                 "    {uvACTreeNodes, %zu},\n"
                  "};\n",
                  tables->yDC.lookaheadBits(), tables->yAC.lookaheadBits(), tables->uvDC.lookaheadBits(),
-                 tables->uvAC.lookaheadBits());
+                 tables->uvAC.lookaheadBits(), tables->yDCTree.nodeCount(), tables->yACTree.nodeCount(),
+                 tables->uvDCTree.nodeCount(), tables->uvACTree.nodeCount());
     return std::fclose(out) == 0 ? 0 : 1;
 }

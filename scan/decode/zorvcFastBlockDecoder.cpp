@@ -348,7 +348,7 @@ inline bool zorvcFastBlockDecoder::takeLongSymbol(const zorvcHuffmanLookupTable&
 // end within the safe bits of the stretch. Anything else, an invalid
 // codeword included, goes to the bit-serial reader from the same bit.
 zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(const zorvcHuffmanLookupTable& table,
-                                                                                zorvcHuffmanTree* tree)
+                                                                                const zorvcHuffmanTree* tree)
 {
     using Lookup = zorvcHuffmanLookupTable;
     if (reader.loaded() < maxSymbolBits)
@@ -369,7 +369,7 @@ zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolCarefully(
 
 // From the reader's bit on, through the reference reader, on the scan data
 // itself; the reader then stands where that one stopped.
-zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolBitSerial(zorvcHuffmanTree* tree)
+zorvcFastBlockDecoder::DecodedSymbol zorvcFastBlockDecoder::takeSymbolBitSerial(const zorvcHuffmanTree* tree)
 {
     const std::int64_t from = bit();
     Position to = window.positionOf(from);

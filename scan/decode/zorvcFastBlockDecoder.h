@@ -36,9 +36,9 @@ public:
     // argument of the block decoders goes in a register.
     struct Tables {
         const zorvcHuffmanLookupTable* dcTable;
-        zorvcHuffmanTree* dcTree;
+        const zorvcHuffmanTree* dcTree;
         const zorvcHuffmanLookupTable* acTable;
-        zorvcHuffmanTree* acTree;
+        const zorvcHuffmanTree* acTree;
         const zorvcCoefficientPairTable* acPairs;  // built from acTable
     };
 
@@ -127,8 +127,8 @@ private:
     static bool runFits(int run, std::ptrdiff_t next) { return run <= 63 - next; }
     static bool takeLongSymbol(const zorvcHuffmanLookupTable& table, zorvcHuffmanLookupTable::Entry entry,
                                zorvcBitReader& in, int& symbol, int& value);
-    DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, zorvcHuffmanTree* tree);
-    DecodedSymbol takeSymbolBitSerial(zorvcHuffmanTree* tree);
+    DecodedSymbol takeSymbolCarefully(const zorvcHuffmanLookupTable& table, const zorvcHuffmanTree* tree);
+    DecodedSymbol takeSymbolBitSerial(const zorvcHuffmanTree* tree);
 
     // The bit of the stretch the reader stands on.
     std::int64_t bit() const { return window.bitOf(reader); }

@@ -12,13 +12,14 @@ using LongerCode = zorvcHuffmanLookupTable::LongerCode;
 // The second-level part for the codes that go on from `node`, one level
 // below the lookahead: every pattern of the `restBits` bits after it,
 // walked on.
-void appendLongerCodes(std::vector<LongerCode>& longer, Node* node, int lookahead, int restBits)
+void appendLongerCodes(std::vector<LongerCode>& longer, const zorvcHuffmanTree& tree, const Node* node,
+                       int lookahead, int restBits)
 {
     for (unsigned int rest = 0; rest < (1u << restBits); ++rest) {
         LongerCode code{0, 0};
-        Node* at = node;
+        const Node* at = node;
         for (int length = 1; length <= restBits; ++length) {
-            Node* next = (rest >> (restBits - length)) & 1u ? at->child1 : at->child0;
+            const Node* next = tree.next(at, (rest >> (restBits - length)) & 1u);
             if (next == at)
                 break;
             if (next->isLeaf) {
@@ -35,12 +36,12 @@ void appendLongerCodes(std::vector<LongerCode>& longer, Node* node, int lookahea
 
 zorvcHuffmanLookupTable::zorvcHuffmanLookupTable() : lookahead(maxLookaheadBits), entries{}, longer(nullptr) {}
 
-void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lookaheadBits)
+void zorvcHuffmanLookupTable::buildFromTree(const zorvcHuffmanTree& tree, int lookaheadBits)
 {
     lookahead = lookaheadBits < 1 ? 1 : lookaheadBits > maxLookaheadBits ? maxLookaheadBits : lookaheadBits;
     std::vector<LongerCode> codes;
     for (unsigned int bits = 0; bits < (1u << maxLookaheadBits); ++bits)
-        entries[bits] = bits < (1u << lookahead) ? walk(root, bits, codes) : 0;
+        entries[bits] = bits < (1u << lookahead) ? walk(tree, bits, codes) : 0;
     longerCount = codes.size();
     ownLonger.reset(new LongerCode[codes.empty() ? 1 : codes.size()]);
     std::copy(codes.begin(), codes.end(), ownLonger.get());
@@ -50,14 +51,14 @@ void zorvcHuffmanLookupTable::buildFromTree(zorvcHuffmanTree::Node* root, int lo
 // The walk the bit-serial decoder makes over these bits, stopped at the
 // first leaf. A step onto the node itself is the ground node's loop: the
 // bits are no codeword, and the table leaves the verdict to the tree walk.
-zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::Node* root, unsigned int bits,
+zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(const zorvcHuffmanTree& tree, unsigned int bits,
                                                              std::vector<LongerCode>& longerCodes)
 {
     const int lookaheadBits = lookahead;
-    zorvcHuffmanTree::Node* node = root;
+    const Node* node = tree.getRoot();
     for (int length = 1; length <= lookaheadBits; ++length) {
         const bool bit = (bits >> (lookaheadBits - length)) & 1u;
-        zorvcHuffmanTree::Node* next = bit ? node->child1 : node->child0;
+        const Node* next = tree.next(node, bit);
         if (next == node)
             return 0;
         if (!next->isLeaf) {
@@ -65,10 +66,10 @@ zorvcHuffmanLookupTable::Entry zorvcHuffmanLookupTable::walk(zorvcHuffmanTree::N
             // The ground node is the one that leads to itself: no codeword
             // goes on from it.
             if (length == lookaheadBits) {
-                if (node->child0 == node)
+                if (tree.next(node, false) == node)
                     return 0;
                 const std::size_t part = longerCodes.size() >> (16 - lookaheadBits);
-                appendLongerCodes(longerCodes, node, lookaheadBits, 16 - lookaheadBits);
+                appendLongerCodes(longerCodes, tree, node, lookaheadBits, 16 - lookaheadBits);
                 return static_cast<Entry>(part + 1) << valueShift;
             }
             continue;

@@ -54,7 +54,7 @@ public:
     // Rebuilds the table from a configured tree (one that has its ground
     // node). A short lookahead keeps the part of the table in use small,
     // which suits tables whose common codes are short.
-    void buildFromTree(zorvcHuffmanTree::Node* root, int lookahead = maxLookaheadBits);
+    void buildFromTree(const zorvcHuffmanTree& tree, int lookahead = maxLookaheadBits);
 
     int lookaheadBits() const { return lookahead; }
     // bits: the next lookaheadBits() scan bits, the first one most significant.
@@ -109,7 +109,7 @@ private:
     static constexpr int valueShift = 20;
     static_assert(maxLookaheadBits <= 15, "code lengths have 4 bits");
 
-    Entry walk(zorvcHuffmanTree::Node* root, unsigned int bits, std::vector<LongerCode>& longerCodes);
+    Entry walk(const zorvcHuffmanTree& tree, unsigned int bits, std::vector<LongerCode>& longerCodes);
 
     int lookahead;
     Entry entries[entryCount];

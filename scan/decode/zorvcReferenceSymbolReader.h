@@ -15,7 +15,7 @@ public:
     // Takes one code and its additional bits from `at` on, bit by bit;
     // leaves `at` after them. The value is that of the additional bits
     // (0 for a symbol of size 0). May end the program, as the reader does.
-    virtual Outcome takeSymbolBitSerial(zorvcScanWindow::Position& at, zorvcHuffmanTree* tree, int& symbol,
+    virtual Outcome takeSymbolBitSerial(zorvcScanWindow::Position& at, const zorvcHuffmanTree* tree, int& symbol,
                                         int& value) = 0;
 
 protected:

@@ -1,11 +1,13 @@
-// The lookup and pair tables of the four standard Huffman tables, made by the build.
+// The decoding trees, lookup and pair tables of the four standard Huffman tables, made by the build.
 #pragma once
 
 #include "scan/decode/zorvcCoefficientPairTable.h"
 #include "scan/decode/zorvcHuffmanLookupTable.h"
+#include "scan/zorvcHuffmanTree.h"
 
-// The fast decoder's tables for the standard tables of ITU-T T.81 (09/92) K.3 to K.6.
-// They depend on nothing but those tables' bytes, so the build makes them
+// The decoders' trees and tables for the standard tables of ITU-T T.81
+// (09/92) K.3 to K.6. They depend on nothing but those tables' bytes, so
+// the build makes them
 // (generate_standard_lookup_tables runs build() and writes what it gives as
 // a source) and the program starts with them in its data: nothing builds
 // them at run time.
@@ -18,6 +20,8 @@ struct zorvcStandardLookupTables {
 
     zorvcHuffmanLookupTable yDC, yAC, uvDC, uvAC;
     zorvcCoefficientPairTable yACPairs, uvACPairs;
+    // For the bit-serial reader, and what the lookup tables are made from.
+    zorvcHuffmanTree yDCTree, yACTree, uvDCTree, uvACTree;
 
     // The tables built from the standard tables' bytes.
     static void build(zorvcStandardLookupTables& tables);

@@ -17,7 +17,6 @@
 
 #include "scan/ConverterTestSupport.h"
 #include "scan/LibjpegSupport.h"
-#include "scan/coding/zorvcStandardHuffmanTables.h"
 #include "scan/decode/zorvcFastBlockDecoder.h"
 #include "scan/incremental/zorvcScanAssembler.h"
 #include "scan/zorvcHuffmanTree.h"
@@ -154,7 +153,7 @@ TEST_P(AssemblerLimits, OverflowsExactlyWhereThePlainEncoderWould)
 // the bit-serial reader.
 class NoReferenceReader final : public zorvcReferenceSymbolReader {
 public:
-    Outcome takeSymbolBitSerial(zorvcScanWindow::Position&, zorvcHuffmanTree*, int&, int&) override
+    Outcome takeSymbolBitSerial(zorvcScanWindow::Position&, const zorvcHuffmanTree*, int&, int&) override
     {
         ++calls;
         return codeExhausted;
@@ -162,28 +161,15 @@ public:
     int calls = 0;
 };
 
-// The decoder's trees of the standard tables, for its careful path.
-struct StandardTrees {
-    StandardTrees()
-    {
-        using Tables = zorvcStandardHuffmanTables;
-        EXPECT_FALSE(yDC.configureFromTable(Tables::luminanceDC, 16));
-        EXPECT_FALSE(yAC.configureFromTable(Tables::luminanceAC, 16));
-        EXPECT_FALSE(uvDC.configureFromTable(Tables::chrominanceDC, 16));
-        EXPECT_FALSE(uvAC.configureFromTable(Tables::chrominanceAC, 16));
-    }
-    zorvcHuffmanTree yDC, yAC, uvDC, uvAC;
-};
-
 // A frame that carries every tile as the encoder codes it: the camera's
 // scan goes out as it stands, within the same limit.
 TEST_P(AssemblerLimits, ScansPassedOnWholeOverflowWhereThePlainEncoderWould)
 {
     const LimitCase& limitCase = GetParam();
-    StandardTrees trees;
     const zorvcFastBlockDecoder::StandardLookupTables& lookup = zorvcFastBlockDecoder::standardLookupTables();
-    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, &trees.yDC, &lookup.yAC, &trees.yAC, &lookup.yACPairs};
-    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, &trees.uvDC, &lookup.uvAC, &trees.uvAC,
+    const zorvcFastBlockDecoder::Tables luma{&lookup.yDC, &lookup.yDCTree, &lookup.yAC, &lookup.yACTree,
+                                             &lookup.yACPairs};
+    const zorvcFastBlockDecoder::Tables chroma{&lookup.uvDC, &lookup.uvDCTree, &lookup.uvAC, &lookup.uvACTree,
                                                &lookup.uvACPairs};
     int fitting = 0, overflowing = 0;
     for (int coefficients = 900; coefficients < 912; ++coefficients) {

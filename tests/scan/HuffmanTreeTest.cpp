@@ -18,13 +18,13 @@ constexpr int incomplete = -2;
 // The decoder's walk: one step per bit, invalid when a step stays on the
 // current node. Returns the symbol, invalidCodeword (with the number of
 // bits taken in *bitsTaken) or incomplete.
-int walk(zorvcHuffmanTree& tree, const std::string& bits, int* bitsTaken = nullptr)
+int walk(const zorvcHuffmanTree& tree, const std::string& bits, int* bitsTaken = nullptr)
 {
-    Node* node = tree.getRoot();
+    const Node* node = tree.getRoot();
     int taken = 0;
     for (char bit : bits) {
         ++taken;
-        Node* next = bit == '1' ? node->child1 : node->child0;
+        const Node* next = tree.next(node, bit == '1');
         if (next == node) {
             if (bitsTaken != nullptr)
                 *bitsTaken = taken;
@@ -121,10 +121,12 @@ TEST(HuffmanTree, EmptyTableGivesGroundedRoot)
     zorvcHuffmanTree tree;
     ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
     EXPECT_EQ(0, tree.countLeaves());
-    Node* root = tree.getRoot();
-    ASSERT_EQ(root->child0, root->child1);
-    EXPECT_EQ(root->child0, root->child0->child0);
-    EXPECT_EQ(root->child0, root->child0->child1);
+    const Node* root = tree.getRoot();
+    const Node* ground = tree.next(root, false);
+    ASSERT_EQ(ground, tree.next(root, true));
+    EXPECT_NE(root, ground);
+    EXPECT_EQ(ground, tree.next(ground, false));
+    EXPECT_EQ(ground, tree.next(ground, true));
     for (const char* bits : {"00", "01", "10", "11"}) {
         int taken = 0;
         EXPECT_EQ(invalidCodeword, walk(tree, bits, &taken));
@@ -150,14 +152,16 @@ TEST(HuffmanTree, LeavesPointAtGround)
     const Bytes table = tableWith({1, 1}, {0x42, 0x17});
     zorvcHuffmanTree tree;
     ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
-    Node* leaf = tree.getRoot()->child0;
+    const Node* leaf = tree.next(tree.getRoot(), false);
     ASSERT_TRUE(leaf->isLeaf);
-    Node* ground = tree.getRoot()->child1->child1;
-    EXPECT_EQ(ground, leaf->child0);
-    EXPECT_EQ(ground, leaf->child1);
-    EXPECT_EQ(ground, ground->child0);
+    const Node* ground = tree.next(tree.next(tree.getRoot(), true), true);
+    EXPECT_EQ(ground, tree.next(leaf, false));
+    EXPECT_EQ(ground, tree.next(leaf, true));
+    EXPECT_EQ(ground, tree.next(ground, false));
 }
 
+// The tree left by a failure is the empty one: walking it finds invalid
+// codewords, never a missing node.
 TEST(HuffmanTree, OversubscribedTableFailsAndLeavesTreeEmpty)
 {
     const Bytes table = tableWith({0, 5}, {1, 2, 3, 4, 5});
@@ -166,8 +170,10 @@ TEST(HuffmanTree, OversubscribedTableFailsAndLeavesTreeEmpty)
     EXPECT_TRUE(tree.configureFromTable(table.data(), 16));
     EXPECT_EQ("\n\nzorvcHuffmanTree::configureFromTable: WHY CLEAR!\n\n", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ(0, tree.countLeaves());
-    EXPECT_EQ(nullptr, tree.getRoot()->child0);
-    EXPECT_EQ(nullptr, tree.getRoot()->child1);
+    EXPECT_EQ(2u, tree.nodeCount());
+    int taken = 0;
+    EXPECT_EQ(invalidCodeword, walk(tree, "01", &taken));
+    EXPECT_EQ(2, taken);
 }
 
 TEST(HuffmanTree, FourCodesOfLengthTwoFillTheCodeSpace)

@@ -61,7 +61,7 @@ TEST_P(LookupFromStandardTable, HoldsExactlyTheShortCodes)
   for (const int K : {9, 11, Lookup::maxLookaheadBits}) {
     SCOPED_TRACE(K);
     Lookup lookup;
-    lookup.buildFromTree(tree.getRoot(), K);
+    lookup.buildFromTree(tree, K);
     ASSERT_EQ(K, lookup.lookaheadBits());
 
     std::vector<int> expectedSymbol(1u << K, -1);
@@ -152,7 +152,7 @@ TEST(HuffmanLookupTable, AllOnesLeadIntoTheGroundAndHaveNoEntry)
     zorvcHuffmanTree tree;
     ASSERT_FALSE(tree.configureFromTable(table.data(), 16));
     Lookup lookup;
-    lookup.buildFromTree(tree.getRoot());
+    lookup.buildFromTree(tree);
     // Sixteen 1 bits are no codeword, but twelve of them begin longer codes.
     const Lookup::Entry ones = lookup.lookup((1u << K) - 1);
     ASSERT_TRUE(Lookup::beginsLongerCodes(ones));
@@ -194,13 +194,41 @@ TEST(StandardLookupTables, WrittenByTheBuildAsBuiltAtRunTime)
     EXPECT_GT(built->yAC.longerCodeCount(), 0u);
 }
 
+// So are the trees, node for node (HuffmanTreeTest checks what they decode).
+TEST(StandardLookupTables, TreesWrittenByTheBuildAsBuiltAtRunTime)
+{
+    const zorvcStandardLookupTables& written = zorvcStandardLookupTables::standard();
+    auto built = std::make_unique<zorvcStandardLookupTables>();
+    zorvcStandardLookupTables::build(*built);
+    const std::pair<const zorvcHuffmanTree*, const zorvcHuffmanTree*> trees[] = {{&written.yDCTree, &built->yDCTree},
+                                                                                 {&written.yACTree, &built->yACTree},
+                                                                                 {&written.uvDCTree, &built->uvDCTree},
+                                                                                 {&written.uvACTree, &built->uvACTree}};
+    const int leaves[] = {12, 162, 12, 162};
+    for (std::size_t tree = 0; tree < 4; ++tree) {
+        SCOPED_TRACE(tree);
+        const zorvcHuffmanTree& w = *trees[tree].first;
+        const zorvcHuffmanTree& b = *trees[tree].second;
+        EXPECT_EQ(leaves[tree], w.countLeaves());
+        ASSERT_EQ(b.nodeCount(), w.nodeCount());
+        for (std::size_t n = 0; n < b.nodeCount(); ++n) {
+            const zorvcHuffmanTree::Node& wn = w.nodeArray()[n];
+            const zorvcHuffmanTree::Node& bn = b.nodeArray()[n];
+            ASSERT_EQ(bn.child0, wn.child0) << n;
+            ASSERT_EQ(bn.child1, wn.child1) << n;
+            ASSERT_EQ(bn.isLeaf, wn.isLeaf) << n;
+            ASSERT_EQ(bn.value, wn.value) << n;
+        }
+    }
+}
+
 TEST(HuffmanLookupTable, TreeWithoutCodesGivesNoEntries)
 {
     const Bytes empty(16, 0);
     zorvcHuffmanTree tree;
     ASSERT_FALSE(tree.configureFromTable(empty.data(), 16));
     Lookup lookup;
-    lookup.buildFromTree(tree.getRoot());
+    lookup.buildFromTree(tree);
     for (unsigned int bits = 0; bits < (1u << K); ++bits)
         ASSERT_EQ(0, lookup.lookup(bits)) << bits;
 }
@@ -261,7 +289,7 @@ struct PairTables {
     explicit PairTables(const Bytes& table)
     {
         configured = !tree.configureFromTable(table.data(), 16);
-        single.buildFromTree(tree.getRoot(), K);
+        single.buildFromTree(tree, K);
         pairs.buildFrom(single);
     }
     zorvcHuffmanTree tree;
