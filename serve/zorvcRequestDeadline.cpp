@@ -12,7 +12,7 @@ const struct timeval sweepInterval = {0, 500000};
 }
 
 zorvcRequestDeadline::zorvcRequestDeadline(event_base* base, evhttp* http, int seconds)
-    : base(base), seconds(seconds), timer(event_new(base, -1, EV_PERSIST, &zorvcRequestDeadline::sweep, this))
+    : seconds(seconds), timer(event_new(base, -1, EV_PERSIST, &zorvcRequestDeadline::sweep, this))
 {
     evhttp_set_bevcb(http, &zorvcRequestDeadline::newConnection, this);
     event_add(timer, &sweepInterval);

@@ -41,7 +41,6 @@ private:
     static void sweep(int, short, void* self);
     static std::time_t now();
 
-    event_base* base;
     int seconds;
     std::vector<Watch> watches;
     event* timer;
