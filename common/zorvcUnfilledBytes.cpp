@@ -13,8 +13,8 @@ zorvcUnfilledBytes::~zorvcUnfilledBytes()
 void zorvcUnfilledBytes::resize(std::size_t size)
 {
     if (size > capacity) {
-        // realloc moves a large block by remapping its pages, so the bytes
-        // kept are not copied and the new ones stay untouched.
+        // The new bytes stay untouched; a block the C library mapped on its
+        // own (a large one) is moved by remapping its pages, without a copy.
         void* grown = std::realloc(bytes, size);
         if (grown == nullptr)
             throw std::bad_alloc();
