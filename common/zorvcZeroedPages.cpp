@@ -32,13 +32,17 @@ bool mappedOnItsOwn(std::size_t bytes)
 }
 
 // The bytes mapped for a block: the block itself, or the whole of its last
-// huge page when the block fills all but a 32nd of it (a 1920x1088 store
-// does), so that this part too goes on a huge page for at most 3% more.
+// huge page when the block fills at least three quarters of it, so that
+// this part too goes on a huge page for at most 512 KiB more. Each small
+// page costs the kernel more than its share of a huge one: a 1280x960
+// store (1.5 MiB past its first huge page, 388 small pages) is written by
+// a one-frame process in 0.84 of the time on a huge page; a 1920x1088
+// store fills all but 24 KiB of its last one.
 std::size_t mappedBytes(std::size_t bytes)
 {
     const std::size_t whole = bytes & ~(hugePageBytes - 1);
     const std::size_t rest = bytes - whole;
-    return rest >= hugePageBytes - hugePageBytes / 32 ? whole + hugePageBytes : bytes;
+    return rest >= hugePageBytes - hugePageBytes / 4 ? whole + hugePageBytes : bytes;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // starting on a huge page, and huge pages are asked for (Linux
 // MADV_HUGEPAGE) for all of the block but the part after its last whole
 // huge page, which stays on small pages: no byte more is resident than
-// small pages would hold, unless that part nearly fills a huge page, which
-// is then taken whole (at most 3% more).
+// small pages would hold, unless that part fills three quarters of a huge
+// page or more, which is then taken whole (at most 512 KiB more).
 class zorvcZeroedPages {
 public:
     // Null when there is no memory.

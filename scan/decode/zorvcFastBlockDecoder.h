@@ -89,7 +89,7 @@ public:
     zorvcScanWindow::Position position() const { return window.positionOf(bit()); }
     // The unstuffed copy of the scan from its first byte, when the window
     // holds it (see zorvcScanWindow::wholeCopy); valid until the next beginScan.
-    std::vector<unsigned char>* unstuffedScan() { return window.wholeCopy(); }
+    zorvcUnfilledBytes* unstuffedScan() { return window.wholeCopy(); }
 
 private:
     // A code and its additional bits.

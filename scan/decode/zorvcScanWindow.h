@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/zorvcUnfilledBytes.h"
 #include "scan/decode/zorvcBitReader.h"
 
 // The fast reader decodes from a copy of the scan data without its stuffed
@@ -71,10 +72,10 @@ public:
 
     // The copy of the scan from its first byte, as far as the reader has
     // gone and beyond, followed by `padding` bytes, when it is still the
-    // first stretch; null when it is not, or is not in the vector. The
-    // caller may swap it for another vector: the window then holds nothing
+    // first stretch; null when it is not, or is not in the array. The
+    // caller may swap it for another array: the window then holds nothing
     // until the next begin.
-    std::vector<unsigned char>* wholeCopy() { return base == 0 && data == copy.data() ? &copy : nullptr; }
+    zorvcUnfilledBytes* wholeCopy() { return base == 0 && data == copy.data() ? &copy : nullptr; }
 
     // Where a bit of the stretch (up to the end of its copy) lies in the scan data.
     Position positionOf(std::int64_t bit) const;
@@ -103,12 +104,13 @@ private:
     std::size_t stuffedEnd = 0;             // the bytes before it whose 0xFF bytes each had a 0x00 left out
     bool last = true;
     // The copy, `room` bytes and `padding` more, and per chunk of it the
-    // stuffed bytes left out before the chunk: in the vectors, or in the
-    // spare arrays when memory for them ran out.
+    // stuffed bytes left out before the chunk: in the arrays on the heap, or
+    // in the spare ones when memory for them ran out. The copy's bytes are
+    // written by each load before they are read, its room to spare never.
     unsigned char* data = spare;
     std::size_t room = minimumStretch;
     std::uint32_t* chunkStuffed = spareChunkStuffed;
-    std::vector<unsigned char> copy;
+    zorvcUnfilledBytes copy;
     std::vector<std::uint32_t> chunks;
     unsigned char spare[minimumStretch + padding] = {};
     std::uint32_t spareChunkStuffed[spareChunks] = {};

@@ -463,17 +463,20 @@ zorvcScanAssembler::Preparation zorvcScanAssembler::prepareImages(std::size_t ti
     writesInPlace = keptTiles != 0 && restBytes < keptBytes;
     try {
         const std::size_t needed = roomNeeded(tiles, invalid);
+        // No image needs more than the buffer's reach, and room that is never
+        // written takes no memory: an image that is too small grows once, to
+        // all of that, and is not sized again frame after frame.
+        const auto makeRoom = [this](zorvcUnfilledBytes& bytes, std::size_t wanted) {
+            if (bytes.size() < wanted)
+                bytes.resize(wanted > limits.imageCapacity ? wanted : limits.imageCapacity);
+        };
         if (writesInPlace) {
-            if (image.size() < needed)
-                image.resize(needed);
-            if (nextImage.size() < restBytes)
-                nextImage.resize(restBytes);
+            makeRoom(image, needed);
+            makeRoom(nextImage, restBytes);
             std::memcpy(nextImage.data(), image.data() + keptBytes, restBytes);
         } else {
-            if (nextImage.size() < needed)
-                nextImage.resize(needed);
-            if (image.size() < slackBytes)
-                image.resize(slackBytes);
+            makeRoom(nextImage, needed);
+            makeRoom(image, slackBytes);
             // The kept bits, the last partial byte's included.
             if (keptTiles != 0)
                 std::memcpy(nextImage.data(), image.data(), keptBytes + 1);

@@ -78,8 +78,8 @@ public:
     void tileUncoded() { stopReusingScan(); }
     // After the last tile: where the decoder stands in the camera's scan,
     // and its unstuffed copy of that scan from the first byte (null when it
-    // has none). The frame may take the copy's vector as its image.
-    void endFrame(zorvcScanWindow::Position end, std::vector<unsigned char>* unstuffed)
+    // has none). The frame may take the copy's array as its image.
+    void endFrame(zorvcScanWindow::Position end, zorvcUnfilledBytes* unstuffed)
     {
         cameraEnd = end;
         camera = unstuffed;
@@ -184,8 +184,8 @@ private:
     std::size_t invalidTiles = 0;
     std::size_t firstInvalidTile = 0;
     std::vector<TileParts> parts;
-    std::vector<unsigned char> image;     // the last scan's bits, unstuffed, with slack
-    std::vector<unsigned char> nextImage;  // the rest of the last scan while the next is written over it
+    zorvcUnfilledBytes image;      // the last scan's bits, unstuffed, with slack
+    zorvcUnfilledBytes nextImage;  // the rest of the last scan while the next is written over it
 
     // This frame.
     std::vector<CameraTile> carried;
@@ -201,7 +201,7 @@ private:
     // carry.
     std::size_t tilesInOrder = 0;
     zorvcScanWindow::Position cameraEnd{nullptr, 0};
-    std::vector<unsigned char>* camera = nullptr;  // the camera's scan bits, unstuffed, with slack
+    zorvcUnfilledBytes* camera = nullptr;  // the camera's scan bits, unstuffed, with slack
     // The last scan written, still in the buffer (0: not known to be there).
     const unsigned char* bufferScanAt = nullptr;
     std::size_t bufferScanBytes = 0;

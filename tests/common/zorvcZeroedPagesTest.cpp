@@ -25,8 +25,20 @@ constexpr bool underAddressSanitizer = false;
 
 TEST(ZeroedPages, BlocksAreZeroWritableToTheLastByteAndReleased)
 {
-    // Around the huge page size, and the stores of 1280x960 and 1920x1088.
-    const std::size_t sizes[] = {0, 1, 768, 4096, hugePage - 1, hugePage, hugePage + 1, 4800 * 768, 8160 * 768};
+    // Around the huge page size, around the last part that takes a whole
+    // huge page (three quarters of one), and the stores of 1280x960 and
+    // 1920x1088.
+    const std::size_t sizes[] = {0,
+                                 1,
+                                 768,
+                                 4096,
+                                 hugePage - 1,
+                                 hugePage,
+                                 hugePage + 1,
+                                 hugePage + 3 * hugePage / 4 - 1,
+                                 hugePage + 3 * hugePage / 4,
+                                 4800 * 768,
+                                 8160 * 768};
     for (int round = 0; round < 2; ++round) {
         for (std::size_t bytes : sizes) {
             SCOPED_TRACE(bytes);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "robust/RobustStreams.h"
 #include "robust/ScanBits.h"
 #include "robust/SpawnProgram.h"
@@ -135,6 +137,37 @@ TEST(RobustMemory, MemcheckFindsNothingOnNormalAndCorruptFrameRuns)
         // valgrind's own lines begin with "==pid==".
         EXPECT_TRUE(r.err.rfind("==", 0) != 0 && r.err.find("\n==") == std::string::npos) << r.err;
     }
+}
+
+// Delta frames put together from the last scan, one block of tiles or
+// tiles scattered over the picture, with full frames between them: the
+// scan copies are not filled in when they are sized, so memcheck must find
+// no byte of them that was never written deciding anything or reaching the
+// output, and the output must be the expected one.
+TEST(RobustMemory, MemcheckFindsNothingWhileDeltaFramesReuseTheLastScan)
+{
+    if (sanitized || !haveValgrind())
+        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+    using T = zovik::TileChoice;
+    zovik::SceneConfig scene;
+    scene.seed = 3;
+    zovik::StreamSynth synth(3);
+    const T choices[] = {T::NoBitmap, T::Block, T::Random, T::Block, T::Changed, T::NoBitmap, T::Random, T::Block};
+    for (int f = 0; f < static_cast<int>(std::size(choices)); ++f) {
+        zovik::FrameLayout layout;
+        layout.tiles = choices[f];
+        layout.randomShare = 0.05;
+        synth.addFrame(zovik::compressPicture(zovik::renderScene(scene, f), 75), layout);
+    }
+    synth.appendTrailer();
+    std::string output;
+    const SpawnResult r = runCapturingOutput(
+        {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", KELVARN_BINARY}, synth.stream(), output);
+    ASSERT_FALSE(r.hung);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    EXPECT_TRUE(r.err.rfind("==", 0) != 0 && r.err.find("\n==") == std::string::npos) << r.err;
+    const Bytes expected = synth.expectedStdout(zovik::OutputForm::Plain);
+    EXPECT_TRUE(output == std::string(expected.begin(), expected.end()));
 }
 
 TEST(RobustMemory, HugePictureSizeDoesNotTouchTheStore)

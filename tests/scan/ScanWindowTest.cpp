@@ -231,9 +231,9 @@ TEST(ScanWindow, CopiesNoFurtherThanTheReaderCanReach)
     }
 }
 
-// The assembler may take the whole copy's vector as its image and leave
+// The assembler may take the whole copy's array as its image and leave
 // another in its place, of any size: the next scan is copied as well.
-TEST(ScanWindow, TakesUpAnyVectorLeftInPlaceOfItsCopy)
+TEST(ScanWindow, TakesUpAnyArrayLeftInPlaceOfItsCopy)
 {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -254,9 +254,10 @@ TEST(ScanWindow, TakesUpAnyVectorLeftInPlaceOfItsCopy)
             ASSERT_EQ(view.value[bit], copyBit(*window, static_cast<std::int64_t>(bit))) << "bit " << bit;
         const Window::Position end = window->positionOf(static_cast<std::int64_t>(view.safeBits));
         EXPECT_EQ(scan.data() + scan.size(), end.byte);
-        std::vector<unsigned char>* copy = window->wholeCopy();
+        zorvcUnfilledBytes* copy = window->wholeCopy();
         ASSERT_NE(nullptr, copy);
-        Bytes taken(length % 7);
+        zorvcUnfilledBytes taken;
+        taken.resize(length % 7);
         copy->swap(taken);
     }
 }
