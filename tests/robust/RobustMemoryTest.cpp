@@ -162,7 +162,7 @@ TEST(RobustMemory, MemcheckFindsNothingWhileDeltaFramesReuseTheLastScan)
     synth.appendTrailer();
     std::string output;
     const SpawnResult r = runCapturingOutput(
-        {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", KELVARN_BINARY}, synth.stream(), output);
+        {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", KELVARN_MEMCHECK_BINARY}, synth.stream(), output);
     ASSERT_FALSE(r.hung);
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
     EXPECT_TRUE(r.err.rfind("==", 0) != 0 && r.err.find("\n==") == std::string::npos) << r.err;
