@@ -215,7 +215,8 @@ TEST(ServeTimeouts, StalledViewerDroppedOthersKept)
     EXPECT_EQ(statusField(status, "quiet", "viewers"), 1) << status;
     EXPECT_TRUE(stalled.readUntilClosed(patience)) << "the stalled viewer's connection is still open";
     EXPECT_EQ(stalled.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << stalled.received.substr(0, 100);
-    EXPECT_LT(stalled.received.size(), str(stream->bytes()).size()) << "the stalled viewer read everything";
+    EXPECT_EQ(stalled.received.find(str(stream->jpegs.back())), std::string::npos)
+        << "the stalled viewer got the camera's last picture: it was never stalled";
 
     const std::string filter = filterBody(stream->bytes(), {"-s", "-l"});
     ASSERT_TRUE(waitFor([&] {
