@@ -101,7 +101,7 @@ int serve(const zorvcServeOptions& options)
     server.multi.reset(new zorvcCurlMulti(server.base));
     for (const zorvcServeOptions::Camera& camera : options.cameras)
         server.cameras.emplace_back(new zorvcCamera(server.base, camera.name, camera.address));
-    server.http.reset(new zorvcServeHttp(server.base, server.cameras, options.maxViewers));
+    server.http.reset(new zorvcServeHttp(server.base, server.cameras, options.maxViewers, options.viewerStallTimeout));
     int port = 0;
     std::string error;
     if (!server.http->listen(options.listenAddress, options.listenPort, port, error)) {

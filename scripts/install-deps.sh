@@ -15,6 +15,7 @@ packages=(
   nginx lighttpd-mod-openssl openssl libnss3-tools  # kelvarn-serve behind TLS proxies (tests/browser/run_proxy_test.sh)
   gnuplot-nox  # the plots of scripts/bench.sh and scripts/bench-serve.sh
   apache2 fcgiwrap  # the CGI behind Apache and nginx (tests/browser)
+  haproxy  # kelvarn-serve's multi-server set-up behind HAProxy (tests/browser/run_multi_server_test.sh)
 )
 
 missing=()

@@ -38,12 +38,13 @@ bool isGetOrHead(evhttp_request* request)
 }  // namespace
 
 zorvcServeHttp::zorvcServeHttp(event_base* base, const std::vector<std::unique_ptr<zorvcCamera>>& cameras,
-                               int maxViewers)
+                               int maxViewers, int viewerStallSeconds)
     : http(evhttp_new(base)),
       deadline(new zorvcRequestDeadline(base, http, requestTimeoutSeconds)),
       acceptPause(evtimer_new(base, &zorvcServeHttp::acceptAgain, this)),
       cameras(cameras),
-      maxViewers(maxViewers)
+      maxViewers(maxViewers),
+      viewerStallSeconds(viewerStallSeconds)
 {
     evhttp_set_max_headers_size(http, maxHeadersBytes);
     evhttp_set_max_body_size(http, maxBodyBytes);
@@ -277,5 +278,5 @@ void zorvcServeHttp::serveStream(evhttp_request* request, zorvcCamera& camera, c
         sendText(request, 503, "Service Unavailable", "503 too many viewers\n");
         return;
     }
-    zorvcStreamViewer::start(request, camera, partLength, &streamViewers);
+    zorvcStreamViewer::start(request, camera, partLength, &streamViewers, viewerStallSeconds);
 }

@@ -20,7 +20,10 @@ class zorvcRequestDeadline;
 // hostile client cannot hold the server.
 class zorvcServeHttp {
 public:
-    zorvcServeHttp(event_base* base, const std::vector<std::unique_ptr<zorvcCamera>>& cameras, int maxViewers);
+    // A stream viewer that takes no byte for viewerStallSeconds while
+    // output waits for it is dropped.
+    zorvcServeHttp(event_base* base, const std::vector<std::unique_ptr<zorvcCamera>>& cameras, int maxViewers,
+                   int viewerStallSeconds);
     ~zorvcServeHttp();
     zorvcServeHttp(const zorvcServeHttp&) = delete;
     zorvcServeHttp& operator=(const zorvcServeHttp&) = delete;
@@ -55,5 +58,6 @@ private:
     event* acceptPause;
     const std::vector<std::unique_ptr<zorvcCamera>>& cameras;
     int maxViewers;
+    int viewerStallSeconds;
     int streamViewers = 0;
 };

@@ -24,6 +24,7 @@ enum LongOnly {
     OptMaxViewers,
     OptConnectTimeout,
     OptStallTimeout,
+    OptViewerStallTimeout,
     OptLogLevel,
     OptHelp,
     OptVersion,
@@ -36,6 +37,7 @@ const struct option longOptions[] = {
     {"max-viewers", required_argument, nullptr, OptMaxViewers},
     {"connect-timeout", required_argument, nullptr, OptConnectTimeout},
     {"stall-timeout", required_argument, nullptr, OptStallTimeout},
+    {"viewer-stall-timeout", required_argument, nullptr, OptViewerStallTimeout},
     {"log-level", required_argument, nullptr, OptLogLevel},
     {"help", no_argument, nullptr, OptHelp},
     {"version", no_argument, nullptr, OptVersion},
@@ -231,6 +233,11 @@ zorvcServeOptions::Outcome zorvcServeOptions::parse(int argc, char** argv, zorvc
             if (!ok)
                 error = "--stall-timeout wants seconds from 1 to 3600";
             break;
+        case OptViewerStallTimeout:
+            ok = parseNumber(value.c_str(), 1, 3600, options.viewerStallTimeout);
+            if (!ok)
+                error = "--viewer-stall-timeout wants seconds from 1 to 3600";
+            break;
         case OptLogLevel:
             ok = zorvcServeLog::parseLevel(value, options.logLevel);
             if (!ok)
@@ -274,6 +281,9 @@ void zorvcServeOptions::printUsage(const char* programName)
         "  --max-viewers N        stream viewers at once, all cameras (default 100)\n"
         "  --connect-timeout S    camera connect timeout in seconds (default 5)\n"
         "  --stall-timeout S      reconnect after S seconds without a byte (default 10)\n"
+        "  --viewer-stall-timeout S\n"
+        "                         drop a stream viewer that takes no byte for S\n"
+        "                         seconds while output waits for it (default 60)\n"
         "  --log-level LEVEL      error, warn, info (default) or debug\n"
         "  --help                 this text\n"
         "  --version              the version\n"

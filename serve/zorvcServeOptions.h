@@ -27,6 +27,7 @@ public:
     int maxViewers = 100;
     int connectTimeout = 5;  // seconds
     int stallTimeout = 10;   // seconds
+    int viewerStallTimeout = 60;  // seconds
     zorvcServeLog::Level logLevel = zorvcServeLog::Info;
 
     static bool validName(const std::string& name);

@@ -22,11 +22,6 @@ namespace {
 
 const char boundary[] = "ZORAVEK_Fast_Serverpush";
 
-// A viewer whose connection takes no byte for this long is dropped. Only a
-// connection with output pending is timed, so a viewer waiting for a camera
-// that sends nothing stays.
-const int stalledViewerSeconds = 60;
-
 // Input a viewer may send after its request (a stream has no use for it)
 // is read up to this much, then no more.
 const size_t ignoredInputLimit = 4096;
@@ -68,7 +63,8 @@ zorvcStreamViewer::zorvcStreamViewer(evhttp_request* request, zorvcCamera& camer
 {
 }
 
-void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount)
+void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount,
+                              int stallSeconds)
 {
     evkeyvalq* headers = evhttp_request_get_output_headers(request);
     evhttp_add_header(headers, "Content-Type",
@@ -83,7 +79,7 @@ void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool
     // The server's timeouts are for requests; a stream is read no more, and
     // is timed only while it has output that does not get through.
     bufferevent* events = evhttp_connection_get_bufferevent(viewer->connection);
-    const struct timeval writeTimeout = {stalledViewerSeconds, 0};
+    const struct timeval writeTimeout = {stallSeconds, 0};
     bufferevent_set_timeouts(events, nullptr, &writeTimeout);
     bufferevent_setwatermark(events, EV_READ, 0, ignoredInputLimit);
     // libevent writes at most 16 KiB per round of the loop by default, so a

@@ -24,7 +24,11 @@ public:
     // Starts the multipart reply (headers, then the current picture if
     // there is one) and registers with the camera. viewerCount is the
     // server's count of stream viewers, decremented when the viewer goes.
-    static void start(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount);
+    // A connection that takes no byte for stallSeconds is dropped; only one
+    // with output pending is timed, so a viewer waiting for a camera that
+    // sends nothing stays.
+    static void start(evhttp_request* request, zorvcCamera& camera, bool partLength, int* viewerCount,
+                      int stallSeconds);
 
     void offer(const zorvcServeFrame& frame);
     // Bytes this viewer holds: its connection's unsent output and the frame

@@ -1,5 +1,5 @@
-// make_numbered_stream OUT_DIR FRAMES: a camera stream whose frames show
-// their own number, for the live browser test.
+// make_numbered_stream OUT_DIR FRAMES [QUALITY]: a camera stream whose
+// frames show their own number, for the live browser test.
 //
 // A 256x64 picture of 16 cells of 32x32 pixels: the top row gives the frame
 // number in 8 bits, most significant first (white for 1, black for 0), the
@@ -7,6 +7,8 @@
 // tell a whole frame from a torn or missing one. Each frame is written to
 // OUT_DIR/frame-NNN.zvk (from its SOI up to the next frame's), the whole
 // stream to OUT_DIR/stream.zvk. Frames carry only the tiles that changed.
+// QUALITY (default 90) sets the JPEG quality: cameras given different ones
+// send the same pictures, but no JPEG of one is a JPEG of another.
 
 #include <cstdlib>
 #include <iostream>
@@ -45,9 +47,10 @@ zovik::Picture numbered(int number)
 
 int main(int argc, char** argv)
 {
-    const int frames = argc == 3 ? std::atoi(argv[2]) : 0;
-    if (frames < 1 || frames > 256) {
-        std::cerr << "usage: make_numbered_stream OUT_DIR FRAMES (1 to 256)\n";
+    const int frames = argc == 3 || argc == 4 ? std::atoi(argv[2]) : 0;
+    const int quality = argc == 4 ? std::atoi(argv[3]) : 90;
+    if (frames < 1 || frames > 256 || quality < 1 || quality > 100) {
+        std::cerr << "usage: make_numbered_stream OUT_DIR FRAMES (1 to 256) [QUALITY (1 to 100)]\n";
         return 2;
     }
     const std::string dir = argv[1];
@@ -56,7 +59,7 @@ int main(int argc, char** argv)
         zovik::FrameLayout first;
         first.tiles = zovik::TileChoice::NoBitmap;
         for (int f = 0; f < frames; ++f)
-            synth.addFrame(zovik::compressPicture(numbered(f), 90), f == 0 ? first : zovik::FrameLayout{});
+            synth.addFrame(zovik::compressPicture(numbered(f), quality), f == 0 ? first : zovik::FrameLayout{});
         browser_test::writeStreamFiles(dir, synth);
     } catch (const std::exception& e) {
         std::cerr << "make_numbered_stream: " << e.what() << "\n";

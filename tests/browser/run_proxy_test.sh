@@ -75,18 +75,13 @@ fi
 
 serve=$(cd "$(dirname "$serve")" && pwd)/$(basename "$serve")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvarn-proxy.XXXXXX")
-serve_pid='' proxy_pid='' browser_pid=''
-stop_pid() {  # stop_pid PID [group]
-  [ -n "$1" ] || return 0
-  if [ "${2:-}" = group ]; then kill -KILL -- "-$1" 2>/dev/null; else kill "$1" 2>/dev/null; fi
-  wait "$1" 2>/dev/null || true
-}
+proxy_pid='' browser_pid=''
 cleanup() {
   local status=$?
   set +e
   stop_pid "$browser_pid" group
   stop_pid "$proxy_pid"
-  stop_pid "$serve_pid"
+  stop_serves
   stop_web
   [ "$status" -ne 0 ] && show_logs serve.log proxy-error.log proxy.out proxy-access.log browser.out
   if [ "${KELVARN_KEEP_TMP:-0}" = 1 ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
@@ -96,19 +91,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 # ---------------------------------------------------------------- certificates
-# A CA of the run and a certificate for 127.0.0.1 signed by it: browsers
-# refuse a self-signed CA certificate as a server's own.
-mkdir -p "$tmp/tls" "$tmp/www" "$tmp/camera" "$tmp/home"
-chmod 700 "$tmp/tls"
+mkdir -p "$tmp/www" "$tmp/camera" "$tmp/home"
 tls=$tmp/tls
-"$openssl" req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kelvarn test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$tls/ca-key.pem" -out "$tls/ca.pem" 2>/dev/null || die "openssl could not make the CA"
-"$openssl" req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/key.pem" -out "$tls/cert.csr" 2>/dev/null ||
-  die "openssl could not make the key"
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/ext.cnf"
-"$openssl" x509 -req -in "$tls/cert.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca-key.pem" -CAcreateserial -days 2 \
-  -extfile "$tls/ext.cnf" -out "$tls/cert.pem" 2>/dev/null || die "openssl could not sign the certificate"
+make_certificates "$tls"
 
 # ---------------------------------------------------------------- cameras and kelvarn-serve
 "$make_stream" "$tmp/camera" 240 || die "could not make the test stream"
@@ -124,37 +109,11 @@ for i in $(seq "$CAMERAS"); do
   echo "cam$i http://127.0.0.1:$camera_port/control/faststream.jpg?stream=Zovik" >>"$tmp/cameras"
 done
 
-for _attempt in 1 2 3 4 5; do
-  serve_port=$(free_port)
-  "$serve" --cameras "$tmp/cameras" --listen "127.0.0.1:$serve_port" >>"$tmp/serve.log" 2>&1 &
-  serve_pid=$!
-  for _ in $(seq 100); do
-    # Another test's server may have taken the port first: the answer
-    # counts only while ours is still running.
-    "$curl" -s -o /dev/null "http://127.0.0.1:$serve_port/status" && still_running "$serve_pid" && break 2
-    kill -0 "$serve_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  stop_pid "$serve_pid"
-  serve_pid=''
-done
-[ -n "$serve_pid" ] || die "kelvarn-serve did not come up"
-for name in "${names[@]}"; do
-  for _ in $(seq 200); do
-    [ "$("$curl" -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$serve_port/$name/snapshot.jpg")" = 200 ] && break
-    sleep 0.05
-  done
-  [ "$("$curl" -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$serve_port/$name/snapshot.jpg")" = 200 ] ||
-    die "kelvarn-serve has no picture of $name after 10 s"
-done
+start_serve "$tmp/cameras" "$tmp/serve.log"
 
 # ---------------------------------------------------------------- the proxy
 # The shipped file with its port, certificates and upstream replaced; each
 # replacement must have hit, or the documentation and the test part ways.
-replace() {  # replace FILE FROM TO
-  grep -qF -- "$2" "$1" || die "$(basename "$1") no longer has: $2"
-  FROM=$2 TO=$3 "$python" -c 'import os, sys; p = sys.argv[1]; s = open(p).read(); open(p, "w").write(s.replace(os.environ["FROM"], os.environ["TO"]))' "$1"
-}
 
 start_nginx() {
   local conf=$tmp/kelvarn-nginx.conf
@@ -165,26 +124,7 @@ start_nginx() {
   replace "$conf" "server 127.0.0.1:8080;" "server 127.0.0.1:$serve_port;"
   replace "$conf" "    location / {" "    location = /kelvarn-check.html { root $tmp/www; }
     location / {"
-  mkdir -p "$tmp/nginx"
-  cat >"$tmp/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/proxy-error.log info;
-events { worker_connections 1024; }
-http {
-    types { text/html html; }
-    default_type application/octet-stream;
-    log_format kelvarn '\$request_method \$uri \$server_protocol \$status';
-    access_log $tmp/proxy-access.log kelvarn;
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
-    include $conf;
-}
-CONF
+  nginx_main_conf "$tmp/nginx" "$conf"
   "$proxy_bin" -t -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" >>"$tmp/proxy.out" 2>&1 ||
     die "nginx rejects the documented configuration: $(tail -n 3 "$tmp/proxy.out")"
   "$proxy_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" </dev/null >>"$tmp/proxy.out" 2>&1 &

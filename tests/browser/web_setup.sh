@@ -301,3 +301,117 @@ show_logs() {  # show_logs NAME...
     if [ -s "$tmp/$log" ]; then echo "--- last lines of $log:"; tail -n 15 "$tmp/$log"; fi
   done
 }
+
+# ---------------------------------------------------------------- kelvarn-serve behind a proxy
+
+# make_certificates DIR : a CA of the run (DIR/ca.pem) and a certificate
+# for 127.0.0.1 signed by it (DIR/cert.pem, DIR/key.pem): browsers refuse a
+# self-signed CA certificate as a server's own.
+make_certificates() {
+  local tls=$1
+  mkdir -p "$tls"
+  chmod 700 "$tls"
+  "$openssl" req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kelvarn test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$tls/ca-key.pem" -out "$tls/ca.pem" 2>/dev/null || die "openssl could not make the CA"
+  "$openssl" req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$tls/key.pem" -out "$tls/cert.csr" 2>/dev/null ||
+    die "openssl could not make the key"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tls/ext.cnf"
+  "$openssl" x509 -req -in "$tls/cert.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca-key.pem" -CAcreateserial -days 2 \
+    -extfile "$tls/ext.cnf" -out "$tls/cert.pem" 2>/dev/null || die "openssl could not sign the certificate"
+}
+
+# replace FILE FROM TO : every FROM in FILE becomes TO. FROM must be there:
+# a documented configuration that no longer has what a test replaces has
+# parted ways with the test.
+replace() {
+  grep -qF -- "$2" "$1" || die "$(basename "$1") no longer has: $2"
+  FROM=$2 TO=$3 "$python" -c 'import os, sys; p = sys.argv[1]; s = open(p).read(); open(p, "w").write(s.replace(os.environ["FROM"], os.environ["TO"]))' "$1"
+}
+
+# doc_block FILE LANGUAGE : the one fenced block of that language in a
+# Markdown file (```LANGUAGE ... ```), as the reader would copy it.
+doc_block() {
+  "$python" - "$1" "$2" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+blocks = re.findall(r"^```" + re.escape(sys.argv[2]) + r"\n(.*?)^```$", text, re.S | re.M)
+if len(blocks) != 1:
+    sys.exit("%s has %d ```%s blocks, not one" % (sys.argv[1], len(blocks), sys.argv[2]))
+sys.stdout.write(blocks[0])
+PY
+}
+
+stop_pid() {  # stop_pid PID [group]
+  [ -n "$1" ] || return 0
+  if [ "${2:-}" = group ]; then kill -KILL -- "-$1" 2>/dev/null; else kill "$1" 2>/dev/null; fi
+  wait "$1" 2>/dev/null || true
+}
+
+# start_serve CAMERAS_FILE LOG : kelvarn-serve ($serve) with the cameras of
+# the file on a free port of 127.0.0.1, up once it answers /status; then
+# until each camera of the file has a picture. Sets serve_pid and
+# serve_port; serve_pids collects every server started, for the clean-up.
+serve_pids=''
+start_serve() {
+  local cameras=$1 log=$2 _attempt _ name
+  serve_pid=''
+  for _attempt in 1 2 3 4 5; do
+    serve_port=$(free_port)
+    "$serve" --cameras "$cameras" --listen "127.0.0.1:$serve_port" >>"$log" 2>&1 &
+    serve_pid=$!
+    serve_pids="$serve_pids $serve_pid"
+    for _ in $(seq 100); do
+      # Another test's server may have taken the port first: the answer
+      # counts only while ours is still running.
+      "$curl" -s -o /dev/null "http://127.0.0.1:$serve_port/status" && still_running "$serve_pid" && break 2
+      kill -0 "$serve_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    stop_pid "$serve_pid"
+    serve_pid=''
+  done
+  [ -n "$serve_pid" ] || die "kelvarn-serve did not come up"
+  for name in $(awk '$1 !~ /^#/ { print $1 }' "$cameras"); do
+    for _ in $(seq 200); do
+      [ "$("$curl" -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$serve_port/$name/snapshot.jpg")" = 200 ] && break
+      sleep 0.05
+    done
+    [ "$("$curl" -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$serve_port/$name/snapshot.jpg")" = 200 ] ||
+      die "kelvarn-serve has no picture of $name after 10 s"
+  done
+}
+
+stop_serves() {
+  local pid
+  for pid in $serve_pids; do stop_pid "$pid"; done
+  serve_pids=''
+}
+
+# nginx_main_conf DIR SITE : an nginx.conf in DIR for a test's nginx, in
+# the foreground, its pid and temporary files in DIR and its logs in
+# $tmp/proxy-error.log and $tmp/proxy-access.log, that includes the site's
+# file SITE in its http block.
+nginx_main_conf() {
+  local dir=$1 site=$2
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $tmp/proxy-error.log info;
+events { worker_connections 1024; }
+http {
+    types { text/html html; }
+    default_type application/octet-stream;
+    log_format kelvarn '\$request_method \$uri \$server_protocol \$status';
+    access_log $tmp/proxy-access.log kelvarn;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    include $site;
+}
+CONF
+}

@@ -31,6 +31,7 @@ TEST(ServeOptions, DefaultsAndEveryOption)
     EXPECT_EQ(o.maxViewers, 100);
     EXPECT_EQ(o.connectTimeout, 5);
     EXPECT_EQ(o.stallTimeout, 10);
+    EXPECT_EQ(o.viewerStallTimeout, 60);
     EXPECT_EQ(o.logLevel, zorvcServeLog::Info);
     ASSERT_EQ(o.cameras.size(), 1u);
     EXPECT_EQ(o.cameras[0].name, "hall");
@@ -39,7 +40,7 @@ TEST(ServeOptions, DefaultsAndEveryOption)
     zorvcServeOptions p;
     ASSERT_EQ(parse({"--camera", "a=http://192.0.2.1/", "--camera", "B_2-x=https://192.0.2.2/s", "--listen",
                      "[::1]:9000", "--max-viewers", "7", "--connect-timeout", "3", "--stall-timeout", "2",
-                     "--log-level", "debug"},
+                     "--viewer-stall-timeout", "3600", "--log-level", "debug"},
                     p, error),
               zorvcServeOptions::Run)
         << error;
@@ -49,6 +50,7 @@ TEST(ServeOptions, DefaultsAndEveryOption)
     EXPECT_EQ(p.maxViewers, 7);
     EXPECT_EQ(p.connectTimeout, 3);
     EXPECT_EQ(p.stallTimeout, 2);
+    EXPECT_EQ(p.viewerStallTimeout, 3600);
     EXPECT_EQ(p.logLevel, zorvcServeLog::Debug);
 
     zorvcServeOptions q;
@@ -75,6 +77,13 @@ TEST(ServeOptions, InvalidCommandLines)
         {"--camera", "a=http://192.0.2.1/", "--max-viewers", "ten"},
         {"--camera", "a=http://192.0.2.1/", "--stall-timeout", "0"},
         {"--camera", "a=http://192.0.2.1/", "--connect-timeout", "-1"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", "0"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", "3601"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", "-5"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", "1.5"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", ""},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout", "99999999999999999999"},
+        {"--camera", "a=http://192.0.2.1/", "--viewer-stall-timeout"},
         {"--camera", "a=http://192.0.2.1/", "--log-level", "loud"},
         {"--camera", "a=http://192.0.2.1/", "--bogus"},
         {"--camera", "a=http://192.0.2.1/", "extra"},

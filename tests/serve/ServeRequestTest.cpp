@@ -172,6 +172,68 @@ TEST(ServeTimeouts, UnfinishedRequestDroppedStreamKept)
     EXPECT_EQ(quietCamera.connections(), 1);
 }
 
+// A stream viewer that stops reading while frames come (its receive
+// buffer full, the server's output waiting for it) is dropped once it has
+// taken no byte for the viewer stall time, its connection closed; the
+// viewer that reads beside it gets every frame, and one of a camera with
+// nothing new, which has no output waiting, stays however long it waits.
+TEST(ServeTimeouts, StalledViewerDroppedOthersKept)
+{
+    const int stallSeconds = 2;
+    const auto stream = makeLargeFrameStream(320, 240, 30, 34);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    FakeCamera camera([stream, gate](int) {
+        CameraScript s;
+        s.stream = stream;
+        s.frameGapMs = 50;
+        s.gate = gate;
+        return s;
+    });
+    FakeCamera quietCamera([stream](int) {
+        CameraScript s;
+        s.stream = stream;
+        s.toByte = stream->frameEnd(0);  // one picture, then quiet
+        return s;
+    });
+    ServeProcess server({"--camera", "hall=" + camera.url(), "--camera", "quiet=" + quietCamera.url(),
+                         "--viewer-stall-timeout", std::to_string(stallSeconds)});
+    ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/quiet/snapshot.jpg").code == 200; }));
+    RawClient stalled(server.port(), 4096);
+    stalled.sendText("GET /hall/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    StreamViewer reader(server.base() + "/hall/stream");
+    StreamViewer waiting(server.base() + "/quiet/stream");
+    ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/status").body.find("{\"viewers\": 3, ") == 0; }));
+    const auto opened = Clock::now();
+    *gate = true;
+
+    // Not before the stall time: until the camera's frames came, nothing
+    // waited for the stalled viewer.
+    ASSERT_TRUE(waitFor([&] { return fetch(server.base() + "/status").body.find("{\"viewers\": 2, ") == 0; }));
+    EXPECT_GE(Clock::now() - opened, std::chrono::seconds(stallSeconds));
+    const std::string status = fetch(server.base() + "/status").body;
+    EXPECT_EQ(statusField(status, "hall", "viewers"), 1) << status;
+    EXPECT_EQ(statusField(status, "quiet", "viewers"), 1) << status;
+    EXPECT_TRUE(stalled.readUntilClosed(patience)) << "the stalled viewer's connection is still open";
+    EXPECT_EQ(stalled.received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << stalled.received.substr(0, 100);
+    EXPECT_EQ(stalled.received.find(str(stream->jpegs.back())), std::string::npos)
+        << "the stalled viewer got the camera's last picture: it was never stalled";
+
+    const std::string filter = filterBody(stream->bytes(), {"-s", "-l"});
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> parts = completeParts(reader.body());
+        return !parts.empty() && parts.back() == str(stream->jpegs.back());
+    }));
+    EXPECT_EQ(wholePartsPrefix(reader.body()), wholePartsPrefix(filter)) << "the reading viewer missed frames";
+    EXPECT_FALSE(reader.ended());
+
+    // The quiet camera's viewer has waited for a new picture well past the
+    // stall time, with nothing to take.
+    std::this_thread::sleep_until(opened + std::chrono::seconds(2 * stallSeconds + 1));
+    EXPECT_FALSE(waiting.ended());
+    EXPECT_EQ(waiting.body(), partStart + str(stream->jpegs[0]) + partStart);
+    EXPECT_EQ(statusField(fetch(server.base() + "/status").body, "quiet", "viewers"), 1);
+}
+
 TEST(ServeLimits, MaxViewers)
 {
     const auto stream = makeStream(160, 128, 4, 33);
@@ -235,12 +297,15 @@ TEST(ServeCommandLine, ExitStatusesAndMessages)
     CamerasFile groupReadable("hall http://u:topsecret@127.0.0.1:1/\n", 0640);
     const std::vector<CommandLineCase> cases = {
         {{"--help"}, 0, "Usage: kelvarn-serve"},
+        {{"--help"}, 0, "--viewer-stall-timeout S"},
         {{"--version"}, 0, "kelvarn-serve " KELVARN_VERSION},
         {{}, 2, "no camera given"},
         {{"--cameras", open.path}, 2, "can be read by group or others"},
         {{"--cameras", groupReadable.path}, 2, "can be read by group or others"},
         {{"--camera", "hall=http://u:topsecret@127.0.0.1:1/"}, 2, "process list"},
         {{"--camera", "hall=http://127.0.0.1:1/", "--nonsense"}, 2, "unknown option"},
+        {{"--camera", "hall=http://127.0.0.1:1/", "--viewer-stall-timeout", "0"}, 2,
+         "--viewer-stall-timeout wants seconds from 1 to 3600"},
         {{"--camera", "hall=http://127.0.0.1:1/", "--listen", "192.0.2.1:1"}, 1, "cannot listen"},
     };
     for (const CommandLineCase& c : cases) {

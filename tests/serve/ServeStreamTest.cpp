@@ -158,16 +158,7 @@ TEST(ServeStream, TwoCamerasAtOnceStayApart)
 // are whole, current pictures, frames skipped between them.
 TEST(ServeStream, SlowViewerLosesFramesAndHoldsNoQueue)
 {
-    zovik::SceneConfig config = oracle::scene(640, 480, 15);
-    config.noise = 12;  // large frames, so the socket fills quickly
-    auto stream = std::make_shared<CameraStream>(15);
-    const auto pictures = oracle::scenePictures(config, 60, 90);
-    zovik::FrameLayout whole;
-    whole.tiles = zovik::TileChoice::NoBitmap;
-    for (const auto& p : pictures)
-        stream->synth.addFrame(p, whole);
-    for (const zovik::FrameRecord& f : stream->synth.frames())
-        stream->jpegs.push_back(f.jpeg);
+    const auto stream = makeLargeFrameStream(640, 480, 60, 15);
     size_t largest = 0;
     for (const Bytes& j : stream->jpegs)
         largest = std::max(largest, j.size());

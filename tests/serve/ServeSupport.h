@@ -91,6 +91,22 @@ inline std::shared_ptr<CameraStream> makeStream(int width, int height, int frame
     return stream;
 }
 
+// A stream of whole frames (no tile maps) of a noisy scene: large frames,
+// so that a viewer that does not read fills its socket within one or two.
+inline std::shared_ptr<CameraStream> makeLargeFrameStream(int width, int height, int frames, std::uint32_t seed)
+{
+    zovik::SceneConfig config = oracle::scene(width, height, seed);
+    config.noise = 12;
+    auto stream = std::make_shared<CameraStream>(seed);
+    zovik::FrameLayout whole;
+    whole.tiles = zovik::TileChoice::NoBitmap;
+    for (const auto& p : oracle::scenePictures(config, frames, 90))
+        stream->synth.addFrame(p, whole);
+    for (const zovik::FrameRecord& f : stream->synth.frames())
+        stream->jpegs.push_back(f.jpeg);
+    return stream;
+}
+
 // What `kelvarn` writes for the bytes with the given options, from the
 // first part on: its Content-type line is the server's response header.
 inline std::string filterBody(const Bytes& input, const std::vector<std::string>& args)
