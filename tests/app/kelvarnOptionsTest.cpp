@@ -16,7 +16,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+// GCC 12 warns of its own regex internals as maybe uninitialized when the
+// sanitizers are on; the warning is about libstdc++, not this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <vector>
