@@ -18,10 +18,14 @@
 #include <iterator>
 // GCC 12 warns of its own regex internals as maybe uninitialized when the
 // sanitizers are on; the warning is about libstdc++, not this file.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 #include <string>
 #include <vector>
