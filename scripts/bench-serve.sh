@@ -67,7 +67,10 @@ if [ "$crowd" = 1 ]; then crowd_text="viewers on core $viewers_cpus"
 else crowd_text="viewers in $crowd processes on cores ${viewers_cpus//,/, }"; fi
 [ -n "$spin" ] && crowd_text="$crowd_text (polling without sleeping)"
 machine="$machine Server on core $server_cpu, $crowd_text, camera on core $camera_cpu."
-echo "$machine" >"$work/machine.txt"
+# Other work on a shared machine moves every figure (the kernel's TCP above
+# all): the load average before and after says how busy it was (the run itself
+# adds up to about one).
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 run() {  # run ROUTE SIZE VIEWERS SLOW
   echo "== $1 $2, $3 viewers${4:+, $4 slow}" >&2
@@ -87,6 +90,8 @@ for size in 640x480 1280x960; do
     run cgi "$size" "$n" 0
   done
 done
+machine="$machine Load average (1, 5, 15 min) $load_before before the run, $(cut -d ' ' -f 1-3 /proc/loadavg) after it."
+echo "$machine" >"$work/machine.txt"
 fi
 
 plot_name=serve-latency.png
