@@ -33,6 +33,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+[[ "$crowd" =~ ^[1-9][0-9]*$ ]] || { echo "bench-serve.sh: --crowd wants a count of processes" >&2; exit 2; }
 
 build=build-bench
 work="$build/serve-bench"
@@ -59,7 +60,6 @@ done
 # it starts), each viewer process and the camera on a core of their own, so
 # that the viewers woken by the server's writes do not take its core, and
 # no viewer waits for the reading of hundreds of others on one core.
-[[ "$crowd" =~ ^[1-9][0-9]*$ ]] || { echo "bench-serve.sh: --crowd wants a count of processes" >&2; exit 2; }
 server_cpu=${KELVARN_BENCH_CPU:-1}
 viewers_cpus=$(seq -s , $((server_cpu + 1)) $((server_cpu + crowd)))
 camera_cpu=$((server_cpu + crowd + 1))
