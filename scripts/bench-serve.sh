@@ -5,7 +5,7 @@
 # table, the machine it ran on and docs/serve-latency.png (gnuplot, when
 # installed).
 #
-#   scripts/bench-serve.sh [--quick] [--render] [--out FILE.md]
+#   scripts/bench-serve.sh [--quick] [--render] [--crowd N] [--spin] [--out FILE.md]
 #
 # --render writes the note and the plot again from the last run's results
 # (build-bench/serve-bench/results.jsonl) without measuring.
@@ -14,21 +14,26 @@
 # the CGI behind lighttpd at 1, 10 and 50 viewers. --quick: a 5 s window
 # and no 1000-viewer runs (to try the set-up). Takes about 15 minutes.
 # Needs lighttpd for the CGI route (Debian: apt-get install lighttpd).
-# KELVARN_BENCH_CPU (default 1) is the server's core; the viewers and the
-# camera take the two after it.
+# KELVARN_BENCH_CPU (default 1) is the server's core; the viewers take the
+# N after it (--crowd N, default 1: N processes of one event loop each, the
+# viewers shared out evenly), the camera the next one. --spin: the viewer
+# processes poll without ever sleeping (each then keeps its core busy).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-window=15 counts=(1 10 100 1000) out=docs/SERVE-BENCH.md render=0
+window=15 counts=(1 10 100 1000) out=docs/SERVE-BENCH.md render=0 crowd=1 spin=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) window=5 counts=(1 10 100) ;;
     --render) render=1 ;;
     --out) out=$2; shift ;;
-    *) echo "usage: $0 [--quick] [--render] [--out FILE.md]" >&2; exit 2 ;;
+    --crowd) crowd=$2; shift ;;
+    --spin) spin=--spin ;;
+    *) echo "usage: $0 [--quick] [--render] [--crowd N] [--spin] [--out FILE.md]" >&2; exit 2 ;;
   esac
   shift
 done
+[[ "$crowd" =~ ^[1-9][0-9]*$ ]] || { echo "bench-serve.sh: --crowd wants a count of processes" >&2; exit 2; }
 
 build=build-bench
 work="$build/serve-bench"
@@ -52,12 +57,20 @@ for size in 640x480 1280x960; do
 done
 
 # The server (for the CGI route lighttpd with every CGI, curl and kelvarn
-# it starts), the viewers and the camera each on a core of their own, so
-# that the viewers woken by the server's writes do not take its core.
+# it starts), each viewer process and the camera on a core of their own, so
+# that the viewers woken by the server's writes do not take its core, and
+# no viewer waits for the reading of hundreds of others on one core.
 server_cpu=${KELVARN_BENCH_CPU:-1}
-viewers_cpu=$((server_cpu + 1)) camera_cpu=$((server_cpu + 2))
-machine="$machine Server on core $server_cpu, viewers on core $viewers_cpu, camera on core $camera_cpu."
-echo "$machine" >"$work/machine.txt"
+viewers_cpus=$(seq -s , $((server_cpu + 1)) $((server_cpu + crowd)))
+camera_cpu=$((server_cpu + crowd + 1))
+if [ "$crowd" = 1 ]; then crowd_text="viewers on core $viewers_cpus"
+else crowd_text="viewers in $crowd processes on cores ${viewers_cpus//,/, }"; fi
+[ -n "$spin" ] && crowd_text="$crowd_text (polling without sleeping)"
+machine="$machine Server on core $server_cpu, $crowd_text, camera on core $camera_cpu."
+# Other work on a shared machine moves every figure (the kernel's TCP above
+# all): the load average before and after says how busy it was (the run itself
+# adds up to about one).
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 run() {  # run ROUTE SIZE VIEWERS SLOW
   echo "== $1 $2, $3 viewers${4:+, $4 slow}" >&2
@@ -65,7 +78,7 @@ run() {  # run ROUTE SIZE VIEWERS SLOW
     --serve "$build/kelvarn-serve" --kelvarn "$PWD/$build/kelvarn" --lighttpd "$lighttpd" --source-dir . \
     --camera "$build/bench/serve/paced_camera" --viewers-bin "$build/bench/serve/serve_viewers" \
     --stream-dir "$work/$2" --keep "$work/logs/$1-$2-$3-$4" \
-    --server-cpu "$server_cpu" --viewers-cpu "$viewers_cpu" --camera-cpu "$camera_cpu" | tee -a "$results" >&2
+    --server-cpu "$server_cpu" --viewers-cpus "$viewers_cpus" --camera-cpu "$camera_cpu" $spin | tee -a "$results" >&2
 }
 
 for size in 640x480 1280x960; do
@@ -77,6 +90,8 @@ for size in 640x480 1280x960; do
     run cgi "$size" "$n" 0
   done
 done
+machine="$machine Load average (1, 5, 15 min) $load_before before the run, $(cut -d ' ' -f 1-3 /proc/loadavg) after it."
+echo "$machine" >"$work/machine.txt"
 fi
 
 plot_name=serve-latency.png

@@ -76,6 +76,9 @@ void zorvcStreamViewer::start(evhttp_request* request, zorvcCamera& camera, bool
     camera.addViewer(viewer);
     evhttp_connection_set_closecb(viewer->connection, &zorvcStreamViewer::connectionClosed, viewer);
     evhttp_send_reply_start(request, 200, "OK");
+    // libevent frames an HTTP/1.1 body in chunks of its own; an HTTP/1.0
+    // body goes as it is, and so may go to the socket straight away.
+    viewer->chunked = evhttp_find_header(headers, "Transfer-Encoding") != nullptr;
     // The server's timeouts are for requests; a stream is read no more, and
     // is timed only while it has output that does not get through.
     bufferevent* events = evhttp_connection_get_bufferevent(viewer->connection);
@@ -132,6 +135,10 @@ void zorvcStreamViewer::send(const zorvcServeFrame& frame)
     evbuffer_add(chunk, layout.afterJpeg.data(), layout.afterJpeg.size());
     camera.countBytesSent(evbuffer_get_length(chunk));
     fitSendBuffer(evbuffer_get_length(chunk));
+    if (writtenWhole(chunk)) {
+        evbuffer_free(chunk);
+        return;
+    }
     inFlight = true;
     evhttp_send_reply_chunk_with_cb(request, chunk, &zorvcStreamViewer::chunkWritten, this);
     evbuffer_free(chunk);
@@ -153,6 +160,24 @@ void zorvcStreamViewer::fitSendBuffer(size_t chunkBytes)
     const int bytes = static_cast<int>(std::min<size_t>(sendBufferBytes / 2, INT_MAX));
     setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(connection)), SOL_SOCKET, SO_SNDBUF, &bytes,
                sizeof bytes);
+}
+
+// An unframed body's chunk, with nothing of the connection's own waiting
+// ahead of it, goes to the socket at once. Taken whole, it never passes
+// through the connection's output buffer, and the connection's write event
+// and its stall timeout are not armed and dropped again for it: at 1000
+// viewers that was about a twentieth of a frame's hand-out. Whatever the
+// kernel does not take, and any error, goes on as any chunk does (below):
+// libevent writes the rest, or fails the connection.
+bool zorvcStreamViewer::writtenWhole(evbuffer* chunk)
+{
+    if (chunked)
+        return false;
+    bufferevent* events = evhttp_connection_get_bufferevent(connection);
+    if (evbuffer_get_length(bufferevent_get_output(events)) != 0)
+        return false;
+    evbuffer_write(chunk, bufferevent_getfd(events));
+    return evbuffer_get_length(chunk) == 0;
 }
 
 // libevent would write the chunk when the loop next finds the socket

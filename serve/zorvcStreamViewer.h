@@ -6,16 +6,17 @@
 
 #include "serve/zorvcServeFrame.h"
 
+struct evbuffer;
 struct evhttp_request;
 struct evhttp_connection;
 class zorvcCamera;
 
 // Back-pressure per connection: a frame goes out as one chunk, and the next
-// only once libevent reports that chunk written to the socket (the
-// connection's output buffer empty). A frame that arrives meanwhile waits;
-// a newer one replaces it. So a viewer holds the chunk being sent and at
-// most one frame beyond it, a slow viewer loses frames, and nobody else
-// waits for it.
+// only once that chunk is written to the socket (the kernel took it whole
+// at once, or libevent reports the connection's output buffer empty). A
+// frame that arrives meanwhile waits; a newer one replaces it. So a viewer
+// holds the chunk being sent and at most one frame beyond it, a slow viewer
+// loses frames, and nobody else waits for it.
 //
 // The viewer lives as long as its connection: it deletes itself in the
 // connection's close callback.
@@ -48,6 +49,7 @@ private:
     ~zorvcStreamViewer() = default;
 
     void send(const zorvcServeFrame& frame);
+    bool writtenWhole(evbuffer* chunk);
     void writeNow();
     void fitSendBuffer(size_t chunkBytes);
     static void chunkWritten(evhttp_connection* connection, void* self);
@@ -58,6 +60,7 @@ private:
     zorvcCamera& camera;
     const Pieces& layout;
     int* viewerCount;
+    bool chunked = false;  // the body goes in HTTP/1.1 chunks
     bool firstPart = true;
     bool inFlight = false;
     size_t sendBufferBytes = 0;  // what SO_SNDBUF was last set to

@@ -4,7 +4,9 @@
 A paced fake camera (paced_camera) sends a looped stream at 10 fps on
 127.0.0.1; in front of it either kelvarn-serve (--route serve) or the CGI
 example behind lighttpd (--route cgi, one camera connection and one curl and
-kelvarn per viewer); serve_viewers opens the viewers on one event loop. The
+kelvarn per viewer); serve_viewers opens the viewers, on one event loop per
+process, in one process or spread over several (--viewers-cpus, one core
+each), so that the viewers' own reading does not queue behind itself. The
 camera logs when it sent each frame's last byte, the viewers when each part's
 last byte arrived, both on CLOCK_MONOTONIC, the clock time.monotonic_ns()
 reads here too. Over a window after the viewers have connected and settled,
@@ -153,9 +155,10 @@ def index_sent(connections, loop):
         c["set"] = set(c["seqs"])
 
 
-def read_viewer_log(path):
+def read_viewer_logs(paths):
+    """The logs of all the viewer processes, read as one (their viewers' numbers do not overlap)."""
     viewers, probes = {}, []
-    for line in open(path):
+    for line in (line for path in paths for line in open(path)):
         w = line.split()
         if w[0] == "open":
             viewers[int(w[1])] = {"open": int(w[2]), "parts": [], "end": None}
@@ -274,7 +277,10 @@ def report(args, connections, viewers, probes, index, first, last, baseline):
         "server_processes": last["processes"],
         "cpu_cores": round(cpu_cores, 4),
         "cpu_per_viewer_pct": round(100 * cpu_cores / args.viewers, 4),
-        # The viewers' own process: near one core, it would be what is measured.
+        # The viewers' own processes, all together: any one of them near one
+        # core would be what is measured.
+        "viewer_processes": len(crowd_shares(args.viewers, len(args.viewers_cpus or [None]))),
+        "viewers_spin": args.spin,
         "client_cpu_cores": round((last["client_ticks"] - first["client_ticks"]) / CLOCK_TICKS / window_s, 4),
         "pss_mb": round(last["pss_kb"] / 1024, 1),
         "pss_idle_mb": round(baseline["pss_kb"] / 1024, 1),
@@ -344,6 +350,34 @@ def start_server(args, tmp, camera_port):
     return server, "/cgi-bin/kelvarn-camera.cgi", port, True
 
 
+def crowd_shares(viewers, crowds):
+    """How many viewers each viewer process opens: as even as can be, none left without one."""
+    crowds = max(1, min(crowds, viewers))
+    return [viewers // crowds + (1 if n < viewers % crowds else 0) for n in range(crowds)]
+
+
+def start_crowds(args, tmp, port, path, total):
+    """The viewer processes, one per core of --viewers-cpus. The first takes
+    the slow viewers and the probes; their viewers are numbered apart."""
+    cpus = args.viewers_cpus or [None]
+    shares = crowd_shares(args.viewers, len(cpus))
+    crowds, first_id = [], 0
+    for n, share in enumerate(shares):
+        probes = args.probes if n == 0 else 0
+        crowd = subprocess.Popen([args.viewers_bin, "--port", str(port), "--path", path,
+                                  "--viewers", str(share), "--slow", str(args.slow if n == 0 else 0),
+                                  "--ramp", str(args.ramp), "--seconds", str(total),
+                                  "--probes", str(probes),
+                                  "--probe-after", str(args.ramp + args.settle + 1),
+                                  "--probe-interval", str(max(0.05, (args.window - 2) / max(1, args.probes))),
+                                  "--first-id", str(first_id), "--spin", "1" if args.spin else "0",
+                                  "--log", os.path.join(tmp, "viewers-%d.log" % n)])
+        pin(crowd, cpus[n])
+        crowds.append(crowd)
+        first_id += share + probes
+    return crowds
+
+
 def stop(process, group=False):
     if process.poll() is None:
         try:
@@ -376,7 +410,10 @@ def main():
     parser.add_argument("--probes", type=int, default=20)
     parser.add_argument("--keep", help="copy the logs to this directory")
     parser.add_argument("--server-cpu", type=int, help="hold the server (lighttpd: and its CGIs) on this core")
-    parser.add_argument("--viewers-cpu", type=int, help="hold the viewers on this core")
+    parser.add_argument("--spin", action="store_true",
+                        help="the viewer processes poll without sleeping (no wake-ups for the server to pay)")
+    parser.add_argument("--viewers-cpus", type=lambda text: [int(c) for c in text.split(",")],
+                        help="one viewer process on each of these cores (comma-separated)")
     parser.add_argument("--camera-cpu", type=int, help="hold the camera on this core")
     args = parser.parse_args()
     args.source_dir = os.path.abspath(args.source_dir)
@@ -398,28 +435,23 @@ def main():
         baseline = sample(server.pid, session)
 
         total = args.ramp + args.settle + args.window + 1.5
-        viewers = subprocess.Popen([args.viewers_bin, "--port", str(port), "--path", path,
-                                    "--viewers", str(args.viewers), "--slow", str(args.slow),
-                                    "--ramp", str(args.ramp), "--seconds", str(total),
-                                    "--probes", str(args.probes),
-                                    "--probe-after", str(args.ramp + args.settle + 1),
-                                    "--probe-interval", str(max(0.05, (args.window - 2) / max(1, args.probes))),
-                                    "--log", os.path.join(tmp, "viewers.log")])
-        pin(viewers, args.viewers_cpu)
-        processes.append((viewers, False))
+        crowds = start_crowds(args, tmp, port, path, total)
+        processes.extend((c, False) for c in crowds)
         time.sleep(args.ramp + args.settle)
         first = sample(server.pid, session)
-        first["client_ticks"] = proc_stat(viewers.pid)[1]
+        first["client_ticks"] = sum(proc_stat(c.pid)[1] for c in crowds)
         time.sleep(args.window)
         last = sample(server.pid, session)
-        last["client_ticks"] = proc_stat(viewers.pid)[1]
-        if viewers.wait(timeout=total + 30) != 0:
-            sys.exit("serve_bench: serve_viewers failed")
+        last["client_ticks"] = sum(proc_stat(c.pid)[1] for c in crowds)
+        for c in crowds:
+            if c.wait(timeout=total + 30) != 0:
+                sys.exit("serve_bench: serve_viewers failed")
     finally:
         for process, group in reversed(processes):
             stop(process, group)
     connections = read_camera_log(os.path.join(tmp, "camera.log"))
-    viewers_log, probes = read_viewer_log(os.path.join(tmp, "viewers.log"))
+    viewers_log, probes = read_viewer_logs(
+        [os.path.join(tmp, "viewers-%d.log" % n) for n in range(len(crowds))])
     result = report(args, connections, viewers_log, probes, read_parts(os.path.join(args.stream_dir, "parts.txt")),
                     first, last, baseline)
     if args.keep:

@@ -3,7 +3,10 @@
 //
 //   serve_viewers --port P --path /NAME/stream --viewers N --seconds S --log FILE
 //                 [--slow K] [--slow-rate BYTES] [--ramp S]
-//                 [--probes K --probe-after S --probe-interval S]
+//                 [--probes K --probe-after S --probe-interval S] [--first-id K] [--spin 0|1]
+//
+// Several of these, each on a core of its own, make a larger crowd: each
+// numbers its viewers from K + 1 on, so that their logs can be read as one.
 //
 // Raises its own limit of open files to the hard limit first.
 
@@ -36,12 +39,15 @@ int main(int argc, char** argv)
         else if (key == "--probes") options.probes = std::atoi(value);
         else if (key == "--probe-after") options.probeAfter = std::atof(value);
         else if (key == "--probe-interval") options.probeInterval = std::atof(value);
+        else if (key == "--first-id") options.firstId = std::atoi(value);
+        else if (key == "--spin") options.spin = std::atoi(value) != 0;
         else bad = true;
     }
     if (bad || options.port <= 0 || options.path.empty() || logFile.empty() || options.viewers < 0 ||
-        options.slow > options.viewers || options.slowRate < 10 || options.seconds <= 0) {
+        options.slow > options.viewers || options.slowRate < 10 || options.seconds <= 0 ||
+        options.firstId < 0) {
         std::cerr << "usage: serve_viewers --port P --path PATH --viewers N --seconds S --log FILE [--slow K]"
-                     " [--slow-rate BYTES] [--ramp S] [--probes K --probe-after S --probe-interval S]\n";
+                     " [--slow-rate BYTES] [--ramp S] [--probes K --probe-after S --probe-interval S] [--first-id K] [--spin 0|1]\n";
         return 2;
     }
     rlimit files{};

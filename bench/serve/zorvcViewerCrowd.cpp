@@ -104,7 +104,15 @@ void zorvcViewerCrowd::run()
     end_ = evtimer_new(base_, &zorvcViewerCrowd::onEnd, this);
     const timeval end = seconds(options_.seconds);
     evtimer_add(end_, &end);
-    event_base_dispatch(base_);
+    if (!options_.spin) {
+        event_base_dispatch(base_);
+        return;
+    }
+    // Polled without sleeping, so that no write of the server has to wake
+    // this process up: on loopback that wake-up is done by, and counted in,
+    // the writer's system call.
+    while (!ended_ && event_base_loop(base_, EVLOOP_NONBLOCK) >= 0) {
+    }
 }
 
 // Every 10 ms, the viewers due by then connect.
@@ -136,14 +144,16 @@ void zorvcViewerCrowd::onProbe(int, short, void* self)
 
 void zorvcViewerCrowd::onEnd(int, short, void* self)
 {
-    event_base_loopbreak(static_cast<zorvcViewerCrowd*>(self)->base_);
+    auto* crowd = static_cast<zorvcViewerCrowd*>(self);
+    crowd->ended_ = true;
+    event_base_loopbreak(crowd->base_);
 }
 
 void zorvcViewerCrowd::openViewer(bool slow, bool probe)
 {
     auto v = std::make_unique<Viewer>();
     v->crowd = this;
-    v->id = static_cast<int>(viewers_.size()) + 1;
+    v->id = options_.firstId + static_cast<int>(viewers_.size()) + 1;
     v->slow = slow;
     v->probe = probe;
     v->openedNs = serve_bench::monotonicNs();

@@ -36,6 +36,8 @@ public:
         double probeAfter = 0;      // seconds from the start to the first probe
         double probeInterval = 0.5;
         double seconds = 10;        // then every viewer leaves and run() returns
+        int firstId = 0;            // the log numbers viewers from firstId + 1 on
+        bool spin = false;          // poll the sockets without ever sleeping
     };
 
     zorvcViewerCrowd(event_base* base, Options options, std::FILE* log);
@@ -68,6 +70,7 @@ private:
     event* ramp_ = nullptr;
     event* probe_ = nullptr;
     event* end_ = nullptr;
+    bool ended_ = false;
     int opened_ = 0;
     int rampTicks_ = 0;
     int probesOpened_ = 0;

@@ -36,6 +36,10 @@ TEST(ServeStream, ViewersAndSnapshotsGetTheFilterBytes)
     StreamViewer second(url);
     ASSERT_TRUE(waitFor([&] { return first.parts() >= 12; }));
     StreamViewer withLength(url + "?length=1");
+    // HTTP/1.0 gets the body unframed, each part written to the socket as
+    // it is handed out; the same bytes all the same.
+    StreamViewer plain10(url, Http::V10);
+    StreamViewer withLength10(url + "?length=1", Http::V10);
 
     // A snapshot is the frame current when it is asked for.
     const long long before = statusField(status(server).body, "hall", "frames_converted");
@@ -54,19 +58,26 @@ TEST(ServeStream, ViewersAndSnapshotsGetTheFilterBytes)
     const Bytes& last = stream->jpegs.back();
     ASSERT_TRUE(waitFor([&] { return endsWithPicture(first, last) && endsWithPicture(second, last); }));
     const std::string boundaryLine = "\r\n--" + boundary + "\r\n";
-    ASSERT_TRUE(waitFor([&] {
-        const std::string b = withLength.body();
-        const std::string tail = str(last) + boundaryLine;
-        return b.size() > tail.size() && b.compare(b.size() - tail.size(), tail.size(), tail) == 0;
-    })) << "the ?length=1 viewer never got the last picture";
+    ASSERT_TRUE(waitFor([&] { return endsWithPicture(plain10, last); }));
+    for (const StreamViewer* v : {&withLength, &withLength10})
+        ASSERT_TRUE(waitFor([&] {
+            const std::string b = v->body();
+            const std::string tail = str(last) + boundaryLine;
+            return b.size() > tail.size() && b.compare(b.size() - tail.size(), tail.size(), tail) == 0;
+        })) << "a ?length=1 viewer never got the last picture";
 
     EXPECT_TRUE(isFilterRun(first.body(), filter));
     EXPECT_TRUE(isFilterRun(second.body(), filter));
+    EXPECT_TRUE(isFilterRun(plain10.body(), filter));
+    EXPECT_GE(completeParts(plain10.body()).size(), 2u);
+    EXPECT_TRUE(isFilterRunFrom(withLength10.body(), filterWithLength, boundaryLine));
+    EXPECT_EQ(plain10.headers().find("Transfer-Encoding"), std::string::npos);
+    EXPECT_NE(first.headers().find("Transfer-Encoding: chunked"), std::string::npos);
     EXPECT_GE(completeParts(second.body()).size(), 2u);
     EXPECT_LT(completeParts(second.body()).size(), completeParts(first.body()).size());
     // With lengths, each chunk ends with the next part's boundary line.
     EXPECT_TRUE(isFilterRunFrom(withLength.body(), filterWithLength, boundaryLine));
-    for (const StreamViewer* v : {&first, &second, &withLength}) {
+    for (const StreamViewer* v : {&first, &second, &withLength, &plain10, &withLength10}) {
         EXPECT_NE(v->headers().find("Content-Type: multipart/x-mixed-replace;boundary=\"" + boundary + "\"\r\n"),
                   std::string::npos);
         EXPECT_NE(v->headers().find("Cache-Control: no-cache, no-store\r\n"), std::string::npos);
@@ -89,8 +100,9 @@ TEST(ServeStream, FiftyViewersShareOneCameraConnection)
     ServeProcess server({"--camera", "hall=" + camera.url()});
     const std::string filter = filterBody(stream->bytes(), {"-s", "-l"});
     std::vector<std::unique_ptr<StreamViewer>> viewers;
+    // Half of them with HTTP/1.0, whose parts go to the socket as they are.
     for (int n = 0; n < 50; ++n)
-        viewers.emplace_back(new StreamViewer(server.base() + "/hall/stream"));
+        viewers.emplace_back(new StreamViewer(server.base() + "/hall/stream", n % 2 ? Http::V10 : Http::V11));
     ASSERT_TRUE(waitFor([&] { return statusField(status(server).body, "hall", "viewers") == 50; }));
     for (const auto& v : viewers)
         ASSERT_TRUE(waitFor([&] { return endsWithPicture(*v, stream->jpegs.back()); }));

@@ -537,10 +537,16 @@ inline Reply fetch(const std::string& url, const std::string& method = "GET")
 }
 
 // A viewer of a stream, reading as fast as it can on its own thread until
-// stopped.
+// stopped. It asks with HTTP/1.1 (the body comes in chunks, which libcurl
+// takes apart) or with HTTP/1.0 (the body as it is).
+enum class Http { V11, V10 };
+
 class StreamViewer {
 public:
-    explicit StreamViewer(const std::string& url) : thread([this, url] { run(url); }) {}
+    explicit StreamViewer(const std::string& url, Http version = Http::V11)
+        : version(version), thread([this, url] { run(url); })
+    {
+    }
     ~StreamViewer() { stop(); }
 
     // curl asks whether to go on about once a second on a quiet stream, so
@@ -597,6 +603,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &StreamViewer::progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, 240L);  // hang guard
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                         version == Http::V10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
         curl_easy_perform(easy);
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -611,6 +619,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
     std::atomic<long> responseCode{0};
+    Http version;
     std::thread thread;
 };
 
