@@ -215,6 +215,17 @@ private:
                                                                               unsigned char*& scanAt,
                                                                               unsigned int shift, std::size_t groups)
     {
+        return shufflePairs(from, imageAt, scanAt, shift, groups);
+    }
+
+    // The 16-byte shuffles' loop, also the wider copies' last pair: inlined
+    // there, a short run's tail costs no call and no second set-up.
+    __attribute__((target("ssse3"), always_inline)) static inline std::size_t shufflePairs(const unsigned char*& from,
+                                                                                         unsigned char*& imageAt,
+                                                                                         unsigned char*& scanAt,
+                                                                                         unsigned int shift,
+                                                                                         std::size_t groups)
+    {
         using zorvcWideRunCopyTables::stuffings;
         const unsigned char* in = from;
         unsigned char* image = imageAt;
@@ -372,7 +383,7 @@ private:
         imageAt = image;
         scanAt = scan;
         // A last pair as the 16-byte shuffles copy it.
-        return groups >= 2 ? copyPairsWithShuffles(from, imageAt, scanAt, shift, groups) : groups;
+        return groups >= 2 ? shufflePairs(from, imageAt, scanAt, shift, groups) : groups;
     }
 #endif
 #if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)
