@@ -215,6 +215,17 @@ private:
                                                                               unsigned char*& scanAt,
                                                                               unsigned int shift, std::size_t groups)
     {
+        return shufflePairs(from, imageAt, scanAt, shift, groups);
+    }
+
+    // The 16-byte shuffles' loop, also the wider copies' last pair: inlined
+    // there, a short run's tail costs no call and no second set-up.
+    __attribute__((target("ssse3"), always_inline)) static inline std::size_t shufflePairs(const unsigned char*& from,
+                                                                                         unsigned char*& imageAt,
+                                                                                         unsigned char*& scanAt,
+                                                                                         unsigned int shift,
+                                                                                         std::size_t groups)
+    {
         using zorvcWideRunCopyTables::stuffings;
         const unsigned char* in = from;
         unsigned char* image = imageAt;
@@ -260,6 +271,17 @@ private:
         return static_cast<unsigned int>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, ff)));
     }
 
+    // The number of bits set, as a 64-bit offset: with the int of
+    // __builtin_popcount each store's place took two more instructions.
+    __attribute__((target("popcnt"), always_inline)) static inline std::uint64_t onesIn(std::uint64_t mask)
+    {
+#if defined(__x86_64__)
+        return static_cast<std::uint64_t>(_mm_popcnt_u64(mask));
+#else
+        return static_cast<unsigned int>(__builtin_popcountll(mask));
+#endif
+    }
+
     // Stores 32 bytes stuffed at `scan` (at most 64 bytes written) and
     // returns the end. Lane 0 stuffs quarters 0 (first shuffle) and 1
     // (second), lane 1 quarters 2 and 3; where each quarter goes is the
@@ -281,13 +303,13 @@ private:
         const __m256i first = _mm256_shuffle_epi8(bytes, firstOrder);
         const __m256i second = _mm256_shuffle_epi8(bytes, secondOrder);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(scan), _mm256_castsi256_si128(first));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 8 + __builtin_popcount(ffBytes & 0xFFu)),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 8 + onesIn(ffBytes & 0xFFu)),
                          _mm256_castsi256_si128(second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 16 + __builtin_popcount(ffBytes & 0xFFFFu)),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 16 + onesIn(ffBytes & 0xFFFFu)),
                          _mm256_extracti128_si256(first, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 24 + __builtin_popcount(ffBytes & 0xFFFFFFu)),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(scan + 24 + onesIn(ffBytes & 0xFFFFFFu)),
                          _mm256_extracti128_si256(second, 1));
-        return scan + 32 + __builtin_popcount(ffBytes);
+        return scan + 32 + onesIn(ffBytes);
     }
 
     // Two pairs at a time: 32 bytes stuff to at most 64, the room of their
@@ -312,7 +334,23 @@ private:
             unsigned int ffBytes = ffBytesOf32(bytes);
             __m256i nextBytes = shifted32(in + 32, left, right, highBits);
             unsigned int nextFFBytes = ffBytesOf32(nextBytes);
-            for (; groups >= 12; groups -= 4, in += 32, image += 32) {
+            // Two blocks a turn, so that the blocks ahead change places
+            // once a turn rather than once a block.
+            for (; groups >= 16; groups -= 8, in += 64, image += 64) {
+                const __m256i third = shifted32(in + 64, left, right, highBits);
+                const unsigned int thirdFFBytes = ffBytesOf32(third);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
+                scan = stuffed32(scan, bytes, ffBytes);
+                const __m256i fourth = shifted32(in + 96, left, right, highBits);
+                const unsigned int fourthFFBytes = ffBytesOf32(fourth);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(image + 32), nextBytes);
+                scan = stuffed32(scan, nextBytes, nextFFBytes);
+                bytes = third;
+                ffBytes = thirdFFBytes;
+                nextBytes = fourth;
+                nextFFBytes = fourthFFBytes;
+            }
+            if (groups >= 12) {
                 const __m256i afterNext = shifted32(in + 64, left, right, highBits);
                 const unsigned int afterNextFFBytes = ffBytesOf32(afterNext);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
@@ -321,6 +359,9 @@ private:
                 ffBytes = nextFFBytes;
                 nextBytes = afterNext;
                 nextFFBytes = afterNextFFBytes;
+                groups -= 4;
+                in += 32;
+                image += 32;
             }
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(image), bytes);
             scan = stuffed32(scan, bytes, ffBytes);
@@ -342,7 +383,7 @@ private:
         imageAt = image;
         scanAt = scan;
         // A last pair as the 16-byte shuffles copy it.
-        return groups >= 2 ? copyPairsWithShuffles(from, imageAt, scanAt, shift, groups) : groups;
+        return groups >= 2 ? shufflePairs(from, imageAt, scanAt, shift, groups) : groups;
     }
 #endif
 #if defined(ZORVC_WIDE_RUN_COPY_EXPANDS)
@@ -383,11 +424,11 @@ private:
             const std::uint32_t low = static_cast<std::uint32_t>(ffBytes);
             const std::uint32_t high = static_cast<std::uint32_t>(ffBytes >> 32);
             _mm512_storeu_si512(scan, _mm512_maskz_expand_epi8(expansionOf(low), bytes));
-            scan += 32 + __builtin_popcount(low);
+            scan += 32 + onesIn(low);
             // (The zero-masked form: the plain one trips GCC 12's uninitialised warning.)
             const __m512i upper = _mm512_maskz_shuffle_i64x2(0xFF, bytes, bytes, 0xEE);
             _mm512_storeu_si512(scan, _mm512_maskz_expand_epi8(expansionOf(high), upper));
-            scan += 32 + __builtin_popcount(high);
+            scan += 32 + onesIn(high);
         }
         // The last pairs one at a time: 16 bytes stuff to at most 32.
         const __m128i highBitsOf16 = _mm_set1_epi8(static_cast<char>(0xFFu << shift & 0xFFu));
@@ -402,7 +443,7 @@ private:
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(scan),
                                 _mm256_maskz_expand_epi8(static_cast<__mmask32>(expansionOf(ffBytes)),
                                                          _mm256_castsi128_si256(bytes)));
-            scan += 16 + __builtin_popcount(ffBytes);
+            scan += 16 + onesIn(ffBytes);
         }
         from = in;
         imageAt = image;

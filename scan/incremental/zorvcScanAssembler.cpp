@@ -197,6 +197,9 @@ struct zorvcScanAssembler::Walk {
     std::size_t tile;
     std::size_t runFrom = noRun;
     bool afterChange = false;  // the tile before changed, or was coded from the store
+    // Every tile no longer valid is one the frame carries (the converter
+    // forgets each before it decodes it): the tiles between them all hold.
+    bool onlyCarriedInvalid = false;
 };
 
 zorvcScanAssembler::zorvcScanAssembler(const std::uint32_t* foldedCodes, const int* zigzag,
@@ -374,6 +377,9 @@ zorvcScanAssembler::Result zorvcScanAssembler::assemble(const std::int16_t* stor
     // within 16 bytes of its end is left out, and decided at the finish.
     ImageWriter out(*this, target, keptBits, buffer + stuffedKept, buffer + limits.bufferSize - 16);
     Walk walk{out, inPlace ? nextImage.data() : image.data(), inPlace ? keptBits / 8 * 8 : 0, store, keptTiles};
+    // Each carried tile was forgotten once and counted, so equal counts
+    // mean the same tiles.
+    walk.onlyCarriedInvalid = invalidTiles == carried.size();
     const Step written = writeTiles(walk, tiles);
     if (written != Step::goOn)
         return written == Step::declines ? declineFrame() : overflowFrame();
@@ -554,7 +560,8 @@ zorvcScanAssembler::Step zorvcScanAssembler::writeUnchangedTiles(Walk& walk, std
     for (; tile < upTo; ++tile) {
         if (!walk.afterChange) {
             // Up to the next tile whose bits no longer hold, all join the run.
-            const void* const invalid = std::memchr(valid.data() + tile, 0, upTo - tile);
+            const void* const invalid =
+                walk.onlyCarriedInvalid ? nullptr : std::memchr(valid.data() + tile, 0, upTo - tile);
             const std::size_t stop = invalid == nullptr ? upTo
                                                         : static_cast<std::size_t>(
                                                               static_cast<const std::uint8_t*>(invalid) - valid.data());

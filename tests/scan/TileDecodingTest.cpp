@@ -4,9 +4,11 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <random>
 #include <unistd.h>
 
 #include "scan/DecoderFixture.h"
+#include "scan/decode/zorvcTileBitmap.h"
 
 using namespace kelvarn_test;
 
@@ -99,6 +101,35 @@ INSTANTIATE_TEST_SUITE_P(
         BitmapCase{"ZeroBytesThenOnlySpareBits", 5, 4, {0x00, 0x00, 0x0F}, 3, {}},
         BitmapCase{"ZeroBytesThenTheBitmapEnds", 4, 4, {0x00, 0x01}, 1, {}}),
     [](const ::testing::TestParamInfo<BitmapCase>& info) { return info.param.name; });
+
+// The walk takes eight bytes at a time while eight are left: against a
+// bit-by-bit reading, on sparse and dense random bitmaps of every length
+// up to 40 bytes, each shorter than its picture, as long, and longer. The
+// bytes after the bitmap are all ones, and must not count.
+TEST(TileBitmap, FindsEachCarriedTileAsABitByBitReadingDoes)
+{
+    std::mt19937 rng(21);
+    for (size_t length = 0; length <= 40; ++length) {
+        for (const unsigned int oneIn : {1u, 3u, 60u, 500u}) {
+            Bytes bits(length, 0);
+            bits.resize(length + 8, 0xFF);
+            for (size_t n = 0; n < 8 * length; ++n)
+                if (rng() % oneIn == 0)
+                    bits[n / 8] = static_cast<unsigned char>(bits[n / 8] | 0x80u >> (n % 8));
+            const zorvcTileBitmap bitmap(bits.data(), static_cast<int>(length));
+            for (const size_t tiles : {8 * length / 2 + 3, 8 * length, 8 * length + 13}) {
+                auto carried = [&](size_t tile) { return tile / 8 < length && (bits[tile / 8] & 0x80u >> (tile % 8)) != 0; };
+                for (size_t from = 0; from <= tiles; ++from) {
+                    size_t expected = from;
+                    while (expected < tiles && !carried(expected))
+                        ++expected;
+                    ASSERT_EQ(expected, bitmap.nextCarried(from, tiles))
+                        << length << " bytes, " << tiles << " tiles, from " << from;
+                }
+            }
+        }
+    }
+}
 
 TEST_F(TileDecoding, DCPredictionRunsThroughPresentTilesOnly)
 {
