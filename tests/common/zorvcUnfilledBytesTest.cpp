@@ -5,21 +5,12 @@
 #include <cstdint>
 #include <new>
 
+#include "common/AddressSanitizerBuild.h"
 #include "common/zorvcUnfilledBytes.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using kelvarn_test::underAddressSanitizer;
 
 void fill(zorvcUnfilledBytes& bytes, std::size_t count, unsigned seed)
 {

@@ -5,23 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/AddressSanitizerBuild.h"
 #include "common/zorvcZeroedPages.h"
 
 namespace {
 
 constexpr std::size_t hugePage = std::size_t{2} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool underAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool underAddressSanitizer = true;
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
-#else
-constexpr bool underAddressSanitizer = false;
-#endif
+using kelvarn_test::underAddressSanitizer;
 
 TEST(ZeroedPages, BlocksAreZeroWritableToTheLastByteAndReleased)
 {
