@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-#include "common/zorvcDidntWorkOutException.h"
 #include "common/zorvcZeroedPages.h"
 #include "common/zorvc_namespace.h"
 #include "input/zorvcZovikDecoderBackEnd.h"

@@ -56,6 +56,15 @@ bool parseNumber(const char* text, long low, long high, int& value)
     return true;
 }
 
+// A time option's seconds, from one to an hour, or its message.
+bool parseSeconds(const std::string& value, const char* option, int& seconds, std::string& error)
+{
+    if (parseNumber(value.c_str(), 1, 3600, seconds))
+        return true;
+    error = std::string(option) + " wants seconds from 1 to 3600";
+    return false;
+}
+
 }  // namespace
 
 bool zorvcServeOptions::validName(const std::string& name)
@@ -224,19 +233,13 @@ zorvcServeOptions::Outcome zorvcServeOptions::parse(int argc, char** argv, zorvc
                 error = "--max-viewers wants a number from 1 to 1000000";
             break;
         case OptConnectTimeout:
-            ok = parseNumber(value.c_str(), 1, 3600, options.connectTimeout);
-            if (!ok)
-                error = "--connect-timeout wants seconds from 1 to 3600";
+            ok = parseSeconds(value, "--connect-timeout", options.connectTimeout, error);
             break;
         case OptStallTimeout:
-            ok = parseNumber(value.c_str(), 1, 3600, options.stallTimeout);
-            if (!ok)
-                error = "--stall-timeout wants seconds from 1 to 3600";
+            ok = parseSeconds(value, "--stall-timeout", options.stallTimeout, error);
             break;
         case OptViewerStallTimeout:
-            ok = parseNumber(value.c_str(), 1, 3600, options.viewerStallTimeout);
-            if (!ok)
-                error = "--viewer-stall-timeout wants seconds from 1 to 3600";
+            ok = parseSeconds(value, "--viewer-stall-timeout", options.viewerStallTimeout, error);
             break;
         case OptLogLevel:
             ok = zorvcServeLog::parseLevel(value, options.logLevel);

@@ -11,7 +11,6 @@
 namespace {
 
 using Lookup = zorvcHuffmanLookupTable;
-using Pairs = zorvcCoefficientPairTable;
 
 void writeEntries(std::FILE* out, const char* name, const zorvcHuffmanLookupTable::Entry* entries, std::size_t count)
 {
@@ -21,14 +20,21 @@ void writeEntries(std::FILE* out, const char* name, const zorvcHuffmanLookupTabl
     std::fprintf(out, "\n};\n\n");
 }
 
-void writeLookup(std::FILE* out, const char* name, const Lookup& table)
+// A table's entries, as its lookup gives them, under NAMEEntries.
+template <typename Table>
+void writeTableEntries(std::FILE* out, const char* name, const Table& table)
 {
-    Lookup::Entry entries[Lookup::entryCount];
-    for (unsigned int bits = 0; bits < Lookup::entryCount; ++bits)
+    typename Table::Entry entries[Table::entryCount];
+    for (unsigned int bits = 0; bits < Table::entryCount; ++bits)
         entries[bits] = table.lookup(bits);
     char entriesName[64];
     std::snprintf(entriesName, sizeof entriesName, "%sEntries", name);
-    writeEntries(out, entriesName, entries, Lookup::entryCount);
+    writeEntries(out, entriesName, entries, Table::entryCount);
+}
+
+void writeLookup(std::FILE* out, const char* name, const Lookup& table)
+{
+    writeTableEntries(out, name, table);
     // An array of at least one, so that every table has a place for its second level.
     const std::size_t count = table.longerCodeCount();
     std::fprintf(out, "constexpr LongerCode %sLonger[%zu] = {", name, count == 0 ? 1 : count);
@@ -36,16 +42,6 @@ void writeLookup(std::FILE* out, const char* name, const Lookup& table)
         std::fprintf(out, "%s{%u, 0x%02x},", n % 8 == 0 ? "\n    " : " ", table.longerCodes()[n].length,
                      table.longerCodes()[n].symbol);
     std::fprintf(out, count == 0 ? "{0, 0}};\n\n" : "\n};\n\n");
-}
-
-void writePairs(std::FILE* out, const char* name, const Pairs& table)
-{
-    Pairs::Entry entries[Pairs::entryCount];
-    for (unsigned int bits = 0; bits < Pairs::entryCount; ++bits)
-        entries[bits] = table.lookup(bits);
-    char entriesName[64];
-    std::snprintf(entriesName, sizeof entriesName, "%sEntries", name);
-    writeEntries(out, entriesName, entries, Pairs::entryCount);
 }
 
 void writeTree(std::FILE* out, const char* name, const zorvcHuffmanTree& tree)
@@ -85,8 +81,8 @@ int main(int argc, char** argv)
     writeLookup(out, "yAC", tables->yAC);
     writeLookup(out, "uvDC", tables->uvDC);
     writeLookup(out, "uvAC", tables->uvAC);
-    writePairs(out, "yACPairs", tables->yACPairs);
-    writePairs(out, "uvACPairs", tables->uvACPairs);
+    writeTableEntries(out, "yACPairs", tables->yACPairs);
+    writeTableEntries(out, "uvACPairs", tables->uvACPairs);
     writeTree(out, "yDCTree", tables->yDCTree);
     writeTree(out, "yACTree", tables->yACTree);
     writeTree(out, "uvDCTree", tables->uvDCTree);
